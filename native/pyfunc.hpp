@@ -1,0 +1,128 @@
+// Small helpers for defining module functions and class methods as plain
+// CPython builtins (METH_FASTCALL | METH_KEYWORDS), so that they carry a real
+// text signature, no docstring unless asked for, pickle by qualified name and
+// report argument errors exactly like Python functions do.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+namespace velmora {
+namespace pyfunc {
+
+namespace py = pybind11;
+
+// Binds positional and keyword arguments of a call to `N` named parameters.
+// `nreq` leading parameters are required; the others keep `out[i] == nullptr`
+// when not given, so the caller supplies their defaults.  `fname` is used in
+// the error messages (CPython style: "f() missing 1 required positional
+// argument: 'x'").  Returns false with a TypeError set on failure.  The
+// returned pointers are borrowed from the call.
+template <std::size_t N>
+bool bind_args(const char *fname, const std::array<const char *, N> &names,
+               std::size_t nreq, PyObject *const *args, Py_ssize_t nargsf,
+               PyObject *kwnames, std::array<PyObject *, N> &out) {
+    out.fill(nullptr);
+    const Py_ssize_t nargs = nargsf;  // METH_FASTCALL passes the plain count
+    if (static_cast<std::size_t>(nargs) > N) {
+        if (N == nreq) {
+            PyErr_Format(PyExc_TypeError,
+                         "%s() takes %zu positional argument%s but %zd %s given",
+                         fname, N, N == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+        } else {
+            PyErr_Format(PyExc_TypeError,
+                         "%s() takes from %zu to %zu positional arguments but %zd %s given",
+                         fname, nreq, N, nargs, nargs == 1 ? "was" : "were");
+        }
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<std::size_t>(i)] = args[i];
+    if (kwnames != nullptr) {
+        const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            const char *kname = PyUnicode_AsUTF8(key);
+            if (kname == nullptr) return false;
+            std::size_t slot = N;
+            for (std::size_t j = 0; j < N; ++j) {
+                if (std::strcmp(kname, names[j]) == 0) {
+                    slot = j;
+                    break;
+                }
+            }
+            if (slot == N) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'",
+                             fname, kname);
+                return false;
+            }
+            if (out[slot] != nullptr) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
+                             fname, kname);
+                return false;
+            }
+            out[slot] = args[nargs + k];
+        }
+    }
+    std::size_t missing = 0;
+    std::string list;
+    for (std::size_t j = 0; j < nreq; ++j) {
+        if (out[j] == nullptr) {
+            if (missing > 0) list += ", ";
+            list += "'";
+            list += names[j];
+            list += "'";
+            ++missing;
+        }
+    }
+    if (missing > 0) {
+        PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s",
+                     fname, missing, missing == 1 ? "" : "s", list.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Runs `body` and converts any C++/pybind11 exception into a Python one.
+// Returns a new reference or nullptr with the error set.
+template <class F>
+PyObject *guarded(F &&body) noexcept {
+    try {
+        py::object r = body();
+        return r.release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (std::exception &e) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+    return nullptr;
+}
+
+// A module-level builtin whose __module__ is the module's name and whose
+// __self__ is the module itself (so pickle finds it by name).
+inline py::object make_module_function(PyMethodDef *def, py::module_ &mod) {
+    PyObject *f = PyCFunction_NewEx(def, mod.ptr(), mod.attr("__name__").ptr());
+    if (f == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(f);
+}
+
+// A method descriptor of `cls` (like the methods of a built-in type):
+// qualified name "Class.method", a "(self, ...)" signature from the text
+// signature in `def->ml_doc`.
+inline py::object make_method(PyMethodDef *def, py::handle cls) {
+    PyObject *d = PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), def);
+    if (d == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(d);
+}
+
+}  // namespace pyfunc
+}  // namespace velmora

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds velmora into a fresh virtual environment and runs the test suite.
+#   PYTHON       interpreter to use (default: python3)
+#   VENV         where to create the environment (default: .venv)
+#   CONSTRAINTS  optional pip constraints file (pins numpy, scikit-learn, ...)
+#   PYTEST_ARGS  extra arguments for pytest
+#   TEST_PRELOAD libraries to preload into the test run only (sanitizer runtimes)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PYTHON=${PYTHON:-python3}
+VENV=${VENV:-.venv}
+rm -rf "$VENV"
+"$PYTHON" -m venv "$VENV"
+pip_args=()
+if [ -n "${CONSTRAINTS:-}" ]; then pip_args+=(-c "$CONSTRAINTS"); fi
+"$VENV/bin/python" -m pip install -q --upgrade pip
+"$VENV/bin/python" -m pip install -q "${pip_args[@]}" ".[test]"
+if [ -n "${TEST_PRELOAD:-}" ]; then export LD_PRELOAD="$TEST_PRELOAD"; fi
+# pytest exits 5 when it collects nothing; that is a failure here too.
+cd tests && exec "../$VENV/bin/python" -m pytest -p no:cacheprovider ${PYTEST_ARGS:-} .

@@ -1,0 +1,1 @@
+"""Explainable Boosting Machine support; the explainer lives in the compiled ``termview`` module."""

@@ -1,0 +1,1 @@
+"""xgb2 models; effect purification lives in the compiled ``purify`` module."""

@@ -1,0 +1,31 @@
+"""Helpers of the xgb2 models used by effect purification."""
+
+import numpy as np
+
+__all__ = ["get_predict_func"]
+
+
+def get_predict_func(item, right_inclusive):
+    """Return a callable that evaluates an item record's value table on data.
+
+    Row r of a data matrix ``x`` gets the cell of ``item["value_table"]`` found
+    by binning, for every axis k, the column ``x[:, item["fidx"][k]]`` against
+    the interior edges of ``item["split_unique_list"][k]``; values outside the
+    outer edges fall into the first or the last cell.  An item without features
+    gives its single value for every row.
+    """
+    fidx = list(item["fidx"])
+    splits = list(item["split_unique_list"])
+    table = np.asarray(item["value_table"])
+
+    def predict(x):
+        x = np.asarray(x)
+        if len(fidx) == 0:
+            return np.full(x.shape[0], table[()], dtype=float)
+        idx = tuple(
+            np.digitize(x[:, f], np.asarray(s)[1:-1], right=right_inclusive)
+            for f, s in zip(fidx, splits)
+        )
+        return table[idx]
+
+    return predict

@@ -1,0 +1,1 @@
+"""Workflow helpers of the velmora toolbox."""
