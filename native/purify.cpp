@@ -24,6 +24,8 @@ PyObject *not_yet(const char *name) {
     return nullptr;
 }
 
+// [region: kernels] purifymd_once, check_md, purifymd
+
 PyObject *purifymd_once_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                              PyObject *kwnames) {
     std::array<PyObject *, 3> a;
@@ -47,6 +49,10 @@ PyObject *purifymd_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     return not_yet("purifymd");
 }
 
+// [end region: kernels]
+
+// [region: driver] purify_interactions
+
 PyObject *purify_interactions_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                    PyObject *kwnames) {
     std::array<PyObject *, 10> a;
@@ -57,6 +63,8 @@ PyObject *purify_interactions_impl(PyObject *, PyObject *const *args, Py_ssize_t
         return nullptr;
     return not_yet("purify_interactions");
 }
+
+// [end region: driver]
 
 constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
 

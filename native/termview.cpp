@@ -22,8 +22,17 @@ namespace {
 PyObject *g_module = nullptr;
 
 // ---------------------------------------------------------------------------
-// Shape functions
+// Shape functions  [region: shape functions]
 // ---------------------------------------------------------------------------
+
+// Parameters bound by predict_1D_func (dims == 1: the split vector is in
+// `splits_v1`, `splits_v2` is None) or predict_2D_func (dims == 2).  The
+// explainer recognises its own shape functions by this type and evaluates them
+// without a Python call per effect.
+struct ShapeFunction {
+    int dims = 1;
+    py::object fidx, splits_v1, splits_v2, values, right_inclusive;
+};
 
 PyObject *get_1D_function_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                PyObject *kwnames) {
@@ -62,8 +71,10 @@ PyObject *predict_2D_func_impl(PyObject *, PyObject *const *args, Py_ssize_t nar
     return guarded([&]() -> py::object { throw py::type_error("not implemented yet"); });
 }
 
+// [end region: shape functions]
+
 // ---------------------------------------------------------------------------
-// EBMExplainer
+// EBMExplainer  [region: explainer]
 // ---------------------------------------------------------------------------
 
 PyObject *not_yet(const char *name) {
@@ -99,6 +110,8 @@ VELMORA_STUB_METHOD(local_feature_explain, 4, 1, "x", "y", "feature_names", "cen
 VELMORA_STUB_METHOD(get_global_effects, 2, 0, "main_grid_size", "interact_grid_size")
 
 #undef VELMORA_STUB_METHOD
+
+// [end region: explainer]
 
 constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
 
