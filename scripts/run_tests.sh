@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
-VENV=${VENV:-.venv}
+VENV=$(realpath -m "${VENV:-.venv}")
 rm -rf "$VENV"
 "$PYTHON" -m venv "$VENV"
 pip_args=()
@@ -17,4 +17,4 @@ if [ -n "${CONSTRAINTS:-}" ]; then pip_args+=(-c "$CONSTRAINTS"); fi
 "$VENV/bin/python" -m pip install -q "${pip_args[@]}" ".[test]"
 if [ -n "${TEST_PRELOAD:-}" ]; then export LD_PRELOAD="$TEST_PRELOAD"; fi
 # pytest exits 5 when it collects nothing; that is a failure here too.
-cd tests && exec "../$VENV/bin/python" -m pytest -p no:cacheprovider ${PYTEST_ARGS:-} .
+exec "$VENV/bin/python" -m pytest -p no:cacheprovider ${PYTEST_ARGS:-} tests
