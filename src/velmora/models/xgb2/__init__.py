@@ -1,1 +1,18 @@
 """xgb2 models; effect purification lives in the compiled ``purify`` module."""
+
+# The type of the purification driver's per-parent worker.  The compiled
+# ``purify`` module creates it when it loads and stores it here; it is not
+# part of that module's namespace.
+_parallel_purify_type = None
+
+
+def _rebuild_parallel_purify(tol):
+    """Rebuild a pickled worker of ``purify.purify_interactions`` (tolerance ``tol``).
+
+    Process-based and distributed joblib backends unpickle the worker through
+    this function in their own interpreter, where the compiled module may not
+    have been imported yet.
+    """
+    from . import purify  # noqa: F401  (loading it sets _parallel_purify_type)
+
+    return _parallel_purify_type(tol)

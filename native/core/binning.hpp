@@ -1,0 +1,363 @@
+// Binning and score lookup for step functions over strided columns.
+//
+// Pure C++ (no Python headers): columns and score tables are described by a
+// data pointer, an element type and byte strides.  The rules are those of
+// numpy's `digitize(x, bins, right)`:
+//
+//   bins ascending:   right == false -> #{b : b <= v},  right == true -> #{b : b < v}
+//   bins descending:  right == false -> #{b : b >  v},  right == true -> #{b : b >= v}
+//   v NaN:            k (the number of bins) for ascending bins, 0 for descending ones
+//
+// and the comparisons are made in the type numpy would compare in: both
+// operands converted to the promoted type of the column and the bins (see
+// `common_domain`).  Descending bins are stored reversed (ascending), and a
+// bin number is then k minus the count over the reversed bins, which is what
+// numpy computes.
+//
+// Usage:
+//   Bins b;  if (!prepare_bins(ptr, stride, k, bins_type, column_type, right, b)) -> not handled
+//   bin_rows(column, b, begin, end, out)             bin numbers of rows [begin, end)
+//   lookup1_rows / lookup2_rows                      bin + gather scores, row block by block
+//   for_row_blocks(n, f)                             f(begin, end) over fixed blocks, in
+//                                                    parallel (OpenMP) for large n
+// Every kernel is deterministic and element-wise, so results do not depend on
+// the number of threads.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#if defined(VELMORA_HAVE_OPENMP) && defined(_OPENMP)
+#include <omp.h>
+#define VELMORA_BINNING_OMP 1
+#endif
+
+namespace velmora {
+namespace binning {
+
+// Element types of columns and bins.  b1 is numpy's bool (one byte, read as
+// its byte value).
+enum class Elem : int { b1, i8, i16, i32, i64, u8, u16, u32, u64, f32, f64 };
+
+// Type in which column values and bins are compared.
+enum class Domain : int { f64, i64, u64 };
+
+inline bool is_float(Elem e) { return e == Elem::f32 || e == Elem::f64; }
+inline bool is_signed_int(Elem e) {
+    return e == Elem::i8 || e == Elem::i16 || e == Elem::i32 || e == Elem::i64;
+}
+inline bool is_unsigned(Elem e) {  // bool counts as unsigned here
+    return e == Elem::b1 || e == Elem::u8 || e == Elem::u16 || e == Elem::u32 || e == Elem::u64;
+}
+
+// numpy's promotion of the two types, reduced to the comparison it implies:
+// any float -> double (exact for every value, or the very conversion numpy
+// makes for 64-bit integers); uint64 with a signed integer -> double (numpy
+// promotes that pair to float64); all unsigned -> uint64; else int64.
+inline Domain common_domain(Elem column, Elem bins) {
+    if (is_float(column) || is_float(bins)) return Domain::f64;
+    if (is_unsigned(column) && is_unsigned(bins)) return Domain::u64;
+    if ((column == Elem::u64 && is_signed_int(bins)) || (bins == Elem::u64 && is_signed_int(column)))
+        return Domain::f64;
+    return Domain::i64;
+}
+
+// A strided column: element r is at data + r * stride.
+struct Column {
+    const char *data = nullptr;
+    std::ptrdiff_t stride = 0;
+    Elem type = Elem::f64;
+};
+
+// Bins prepared for counting, ascending in the comparison domain.
+struct Bins {
+    Domain domain = Domain::f64;
+    std::vector<double> f;
+    std::vector<std::int64_t> i;
+    std::vector<std::uint64_t> u;
+    std::size_t k = 0;
+    bool strict = false;      // count b < v (right == true) instead of b <= v
+    bool descending = false;  // bin number = k - count
+    bool column_may_nan = false;
+};
+
+template <class T>
+inline T load(const char *p) {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+}
+
+template <class C>
+inline C load_as(const char *p, Elem e) {
+    switch (e) {
+        case Elem::b1:
+        case Elem::u8: return static_cast<C>(load<std::uint8_t>(p));
+        case Elem::i8: return static_cast<C>(load<std::int8_t>(p));
+        case Elem::i16: return static_cast<C>(load<std::int16_t>(p));
+        case Elem::i32: return static_cast<C>(load<std::int32_t>(p));
+        case Elem::i64: return static_cast<C>(load<std::int64_t>(p));
+        case Elem::u16: return static_cast<C>(load<std::uint16_t>(p));
+        case Elem::u32: return static_cast<C>(load<std::uint32_t>(p));
+        case Elem::u64: return static_cast<C>(load<std::uint64_t>(p));
+        case Elem::f32: return static_cast<C>(load<float>(p));
+        case Elem::f64: return static_cast<C>(load<double>(p));
+    }
+    return C{};
+}
+
+// numpy's monotonicity test of bins (made on the bins converted to double):
+// 1 non-decreasing (also for no bins or all equal), -1 non-increasing, 0 neither.
+inline int monotonicity(const double *a, std::size_t n) {
+    if (n == 0) return 1;
+    double last = a[0];
+    std::size_t i = 1;
+    while (i < n && a[i] == last) ++i;
+    if (i == n) return 1;
+    double next = a[i];
+    if (last < next) {
+        for (++i; i < n; ++i) {
+            last = next;
+            next = a[i];
+            if (last > next) return 0;
+        }
+        return 1;
+    }
+    for (++i; i < n; ++i) {
+        last = next;
+        next = a[i];
+        if (last < next) return 0;
+    }
+    return -1;
+}
+
+// Prepares `k` bins (element type `bins_type`, at data + j * stride) for a
+// column of type `column_type`.  Returns false when the fast kernels cannot
+// reproduce numpy for these bins: NaN among them, non-monotonic bins (numpy
+// raises), or 64-bit integer bins beyond 2**53 compared as integers.
+inline bool prepare_bins(const char *data, std::ptrdiff_t stride, std::size_t k, Elem bins_type,
+                         Elem column_type, bool right, Bins &out) {
+    out = Bins{};
+    out.domain = common_domain(column_type, bins_type);
+    out.k = k;
+    out.strict = right;
+    out.column_may_nan = is_float(column_type);
+    std::vector<double> d(k);
+    const double exact = 9007199254740992.0;  // 2**53
+    for (std::size_t j = 0; j < k; ++j) {
+        const char *p = data + static_cast<std::ptrdiff_t>(j) * stride;
+        d[j] = load_as<double>(p, bins_type);
+        if (std::isnan(d[j])) return false;
+        if (out.domain != Domain::f64 && std::fabs(d[j]) > exact) return false;
+    }
+    const int mono = monotonicity(d.data(), k);
+    if (mono == 0) return false;
+    out.descending = mono < 0;
+    auto fill = [&](auto &vec) {
+        using C = typename std::decay_t<decltype(vec)>::value_type;
+        vec.resize(k);
+        for (std::size_t j = 0; j < k; ++j) {
+            const std::size_t src = out.descending ? k - 1 - j : j;
+            vec[j] = load_as<C>(data + static_cast<std::ptrdiff_t>(src) * stride, bins_type);
+        }
+    };
+    switch (out.domain) {
+        case Domain::f64:
+            if (out.descending) std::reverse(d.begin(), d.end());
+            out.f = std::move(d);
+            break;
+        case Domain::i64: fill(out.i); break;
+        case Domain::u64: fill(out.u); break;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Counting kernels over a block of values already converted to the domain.
+// ---------------------------------------------------------------------------
+
+constexpr std::size_t kBlock = 512;          // rows per block (local buffers)
+constexpr std::size_t kLinearMax = 12;       // up to this many bins: linear count
+constexpr std::size_t kParallelMin = 1u << 15;  // rows from which to use threads
+
+template <class C, bool Strict>
+inline bool counts(C b, C v) {
+    return Strict ? (b < v) : (b <= v);
+}
+
+// pos[j] = #{b in bins : counts(b, v[j])}, bins ascending, k >= 0.
+template <class C, bool Strict>
+inline void count_block(const C *bins, std::size_t k, const C *v, std::size_t n, std::size_t *pos) {
+    for (std::size_t j = 0; j < n; ++j) pos[j] = 0;
+    if (k == 0) return;
+    if (k <= kLinearMax) {
+        for (std::size_t i = 0; i < k; ++i) {
+            const C b = bins[i];
+            for (std::size_t j = 0; j < n; ++j) pos[j] += counts<C, Strict>(b, v[j]) ? 1u : 0u;
+        }
+        return;
+    }
+    // Branch-free binary search, all values of the block in lock step (the
+    // sequence of interval lengths depends on k only): the answer for v[j]
+    // stays within [pos[j], pos[j] + len].
+    std::size_t len = k;
+    while (len > 1) {
+        const std::size_t half = len / 2;
+        for (std::size_t j = 0; j < n; ++j)
+            pos[j] += counts<C, Strict>(bins[pos[j] + half], v[j]) ? half : 0u;
+        len -= half;
+    }
+    for (std::size_t j = 0; j < n; ++j) pos[j] += counts<C, Strict>(bins[pos[j]], v[j]) ? 1u : 0u;
+}
+
+template <class C>
+inline void bin_block_in(const Column &col, const C *bins, const Bins &b, std::size_t begin,
+                         std::size_t n, std::size_t *pos) {
+    C v[kBlock];
+    const char *p = col.data + static_cast<std::ptrdiff_t>(begin) * col.stride;
+    switch (col.type) {
+#define VELMORA_LOAD_CASE(E, T)                                                           \
+    case Elem::E:                                                                         \
+        for (std::size_t j = 0; j < n; ++j)                                               \
+            v[j] = static_cast<C>(load<T>(p + static_cast<std::ptrdiff_t>(j) * col.stride)); \
+        break;
+        VELMORA_LOAD_CASE(b1, std::uint8_t)
+        VELMORA_LOAD_CASE(u8, std::uint8_t)
+        VELMORA_LOAD_CASE(i8, std::int8_t)
+        VELMORA_LOAD_CASE(i16, std::int16_t)
+        VELMORA_LOAD_CASE(i32, std::int32_t)
+        VELMORA_LOAD_CASE(i64, std::int64_t)
+        VELMORA_LOAD_CASE(u16, std::uint16_t)
+        VELMORA_LOAD_CASE(u32, std::uint32_t)
+        VELMORA_LOAD_CASE(u64, std::uint64_t)
+        VELMORA_LOAD_CASE(f32, float)
+        VELMORA_LOAD_CASE(f64, double)
+#undef VELMORA_LOAD_CASE
+    }
+    if (b.strict)
+        count_block<C, true>(bins, b.k, v, n, pos);
+    else
+        count_block<C, false>(bins, b.k, v, n, pos);
+    if constexpr (std::is_floating_point<C>::value) {
+        if (b.column_may_nan)
+            for (std::size_t j = 0; j < n; ++j)
+                if (v[j] != v[j]) pos[j] = b.k;  // NaN sorts after every bin
+    }
+    if (b.descending)
+        for (std::size_t j = 0; j < n; ++j) pos[j] = b.k - pos[j];
+}
+
+// Bin numbers of rows [begin, begin + n), n <= kBlock.
+inline void bin_block(const Column &col, const Bins &b, std::size_t begin, std::size_t n,
+                      std::size_t *pos) {
+    switch (b.domain) {
+        case Domain::f64: bin_block_in<double>(col, b.f.data(), b, begin, n, pos); break;
+        case Domain::i64: bin_block_in<std::int64_t>(col, b.i.data(), b, begin, n, pos); break;
+        case Domain::u64: bin_block_in<std::uint64_t>(col, b.u.data(), b, begin, n, pos); break;
+    }
+}
+
+// Bin numbers of rows [begin, end) written to out[0 .. end - begin).
+inline void bin_rows(const Column &col, const Bins &b, std::size_t begin, std::size_t end,
+                     std::intptr_t *out) {
+    std::size_t pos[kBlock];
+    for (std::size_t r = begin; r < end; r += kBlock) {
+        const std::size_t n = std::min(kBlock, end - r);
+        bin_block(col, b, r, n, pos);
+        for (std::size_t j = 0; j < n; ++j) out[r - begin + j] = static_cast<std::intptr_t>(pos[j]);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Score lookup.
+// ---------------------------------------------------------------------------
+
+// A score table of 1 or 2 dimensions: entry (i, j) at data + i*stride0 + j*stride1.
+// The bins' counts must lie within its shape (checked by the caller).
+struct Table {
+    const char *data = nullptr;
+    std::size_t itemsize = 8;  // 1, 2, 4, 8 or 16 bytes, copied as they are
+    std::ptrdiff_t stride0 = 0, stride1 = 0;
+};
+
+inline bool table_itemsize_ok(std::size_t itemsize) {
+    return itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8 || itemsize == 16;
+}
+
+template <std::size_t S>
+inline void copy_items(const Table &t, const std::size_t *p1, const std::size_t *p2, std::size_t n,
+                       char *out, std::ptrdiff_t out_stride) {
+    for (std::size_t j = 0; j < n; ++j) {
+        std::ptrdiff_t off = static_cast<std::ptrdiff_t>(p1[j]) * t.stride0;
+        if (p2 != nullptr) off += static_cast<std::ptrdiff_t>(p2[j]) * t.stride1;
+        std::memcpy(out + static_cast<std::ptrdiff_t>(j) * out_stride, t.data + off, S);
+    }
+}
+
+inline void gather(const Table &t, const std::size_t *p1, const std::size_t *p2, std::size_t n,
+                   char *out, std::ptrdiff_t out_stride) {
+    switch (t.itemsize) {
+        case 1: copy_items<1>(t, p1, p2, n, out, out_stride); break;
+        case 2: copy_items<2>(t, p1, p2, n, out, out_stride); break;
+        case 4: copy_items<4>(t, p1, p2, n, out, out_stride); break;
+        case 8: copy_items<8>(t, p1, p2, n, out, out_stride); break;
+        default: copy_items<16>(t, p1, p2, n, out, out_stride); break;
+    }
+}
+
+// Scores of rows [begin, end) of a one-feature step function:
+// out[(r - begin) * out_stride] = table[bin(col[r])].
+inline void lookup1_rows(const Column &col, const Bins &b, const Table &t, std::size_t begin,
+                         std::size_t end, char *out, std::ptrdiff_t out_stride) {
+    std::size_t pos[kBlock];
+    for (std::size_t r = begin; r < end; r += kBlock) {
+        const std::size_t n = std::min(kBlock, end - r);
+        bin_block(col, b, r, n, pos);
+        gather(t, pos, nullptr, n, out + static_cast<std::ptrdiff_t>(r - begin) * out_stride,
+               out_stride);
+    }
+}
+
+// Scores of rows [begin, end) of a two-feature step function:
+// out[(r - begin) * out_stride] = table[bin1(col1[r]), bin2(col2[r])].
+inline void lookup2_rows(const Column &c1, const Bins &b1, const Column &c2, const Bins &b2,
+                         const Table &t, std::size_t begin, std::size_t end, char *out,
+                         std::ptrdiff_t out_stride) {
+    std::size_t p1[kBlock], p2[kBlock];
+    for (std::size_t r = begin; r < end; r += kBlock) {
+        const std::size_t n = std::min(kBlock, end - r);
+        bin_block(c1, b1, r, n, p1);
+        bin_block(c2, b2, r, n, p2);
+        gather(t, p1, p2, n, out + static_cast<std::ptrdiff_t>(r - begin) * out_stride, out_stride);
+    }
+}
+
+// Calls f(begin, end) for consecutive blocks covering [0, n).  From
+// kParallelMin rows on the blocks are shared out statically among OpenMP
+// threads; the blocks themselves do not depend on the thread count.  f must
+// not throw.
+template <class F>
+inline void for_row_blocks(std::size_t n, F &&f) {
+    constexpr std::size_t chunk = 8 * kBlock;
+    const std::size_t nchunks = (n + chunk - 1) / chunk;
+#ifdef VELMORA_BINNING_OMP
+    if (n >= kParallelMin && omp_get_max_threads() > 1) {
+        const std::ptrdiff_t m = static_cast<std::ptrdiff_t>(nchunks);
+#pragma omp parallel for schedule(static)
+        for (std::ptrdiff_t c = 0; c < m; ++c) {
+            const std::size_t b = static_cast<std::size_t>(c) * chunk;
+            f(b, std::min(n, b + chunk));
+        }
+        return;
+    }
+#endif
+    for (std::size_t c = 0; c < nchunks; ++c) f(c * chunk, std::min(n, (c + 1) * chunk));
+}
+
+}  // namespace binning
+}  // namespace velmora

@@ -1,0 +1,311 @@
+// Kernels of the child-effect folding of the purification driver: merged bin
+// grids, spreading two tables onto a merged grid, cell volumes and cell counts.
+//
+// Pure C++ over pointers, lengths and byte strides (no Python headers).  Every
+// result is bit-for-bit what the equivalent numpy calls give:
+//   merge_edges     np.unique(np.hstack([a, b]))            (strictly increasing a, b)
+//   cell_owner      the cell of a split array covering each merged cell, i.e.
+//                   np.repeat(np.arange(k), np.diff(index map)) where the index
+//                   map is hstack([0, digitize(s[1:-1], g[1:-1]), len(g) - 1])
+//   spread_add      np.repeat(child, ...) + np.repeat(parent, ...) on every axis
+//   volume_table    1 * w_0[:, None, ...] * w_1[None, :, ...] * ...
+//   counts_*        np.histogramdd(sample, bins=edges)[0]
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#if defined(VELMORA_HAVE_OPENMP) || defined(_OPENMP)
+#include <omp.h>
+#define VELMORA_FOLD_OMP 1
+#endif
+
+namespace velmora {
+namespace fold {
+
+// A read-only strided vector of doubles (stride in bytes; any alignment).
+struct View {
+    const char *base = nullptr;
+    std::ptrdiff_t stride = 0;
+    std::size_t size = 0;
+
+    double operator[](std::size_t i) const {
+        double v;
+        std::memcpy(&v, base + static_cast<std::ptrdiff_t>(i) * stride, sizeof v);
+        return v;
+    }
+};
+
+// Bin edges the fast paths accept: at least two, strictly increasing (so no
+// NaN) and no negative zero (np.unique may keep either of -0.0 and 0.0).
+inline bool plain_edges(const View &s) {
+    if (s.size < 2) return false;
+    double prev = s[0];
+    if (prev == 0.0 && std::signbit(prev)) return false;
+    for (std::size_t i = 1; i < s.size; ++i) {
+        const double v = s[i];
+        if (!(prev < v)) return false;
+        if (v == 0.0 && std::signbit(v)) return false;
+        prev = v;
+    }
+    return true;
+}
+
+// Sorted union of two strictly increasing edge vectors, without duplicates.
+inline std::vector<double> merge_edges(const View &a, const View &b) {
+    std::vector<double> out;
+    out.reserve(a.size + b.size);
+    std::size_t i = 0, j = 0;
+    while (i < a.size || j < b.size) {
+        double v;
+        if (j == b.size || (i < a.size && a[i] < b[j])) {
+            v = a[i++];
+        } else if (i == a.size || b[j] < a[i]) {
+            v = b[j++];
+        } else {
+            v = a[i++];
+            ++j;
+        }
+        out.push_back(v);
+    }
+    return out;
+}
+
+// For every cell of the merged grid `g` (g.size() - 1 cells), the cell of the
+// split array `s` that covers it.  The index map of `s` into `g` is
+// [0, digitize(interior edges of s, interior edges of g), g.size() - 1].
+inline std::vector<std::size_t> cell_owner(const View &s, const std::vector<double> &g) {
+    const std::size_t cells = g.size() - 1;
+    std::vector<std::size_t> owner(cells);
+    const auto inner_begin = g.begin() + 1;
+    const auto inner_end = g.end() - 1;
+    std::size_t start = 0;
+    for (std::size_t j = 0; j + 1 < s.size; ++j) {
+        std::size_t stop = cells;
+        if (j + 2 < s.size) {  // right edge of cell j is an interior edge of s
+            stop = static_cast<std::size_t>(std::upper_bound(inner_begin, inner_end, s[j + 1]) -
+                                            inner_begin);
+        }
+        for (std::size_t c = start; c < stop && c < cells; ++c) owner[c] = j;
+        start = std::max(start, stop);
+    }
+    return owner;
+}
+
+// A table of doubles addressed by byte strides.
+struct Table {
+    const char *base = nullptr;
+    const std::ptrdiff_t *strides = nullptr;  // one per axis, in bytes
+};
+
+namespace detail {
+
+inline void spread_add_axis(std::size_t axis, std::size_t m, const std::size_t *shape,
+                            const Table &a, const std::vector<std::size_t> *owner_a,
+                            const Table &b, const std::vector<std::size_t> *owner_b,
+                            std::ptrdiff_t off_a, std::ptrdiff_t off_b, double *&out) {
+    const std::vector<std::size_t> &oa = owner_a[axis];
+    const std::vector<std::size_t> &ob = owner_b[axis];
+    const std::ptrdiff_t sa = a.strides[axis], sb = b.strides[axis];
+    if (axis + 1 == m) {
+        for (std::size_t c = 0; c < shape[axis]; ++c) {
+            double va, vb;
+            std::memcpy(&va, a.base + off_a + static_cast<std::ptrdiff_t>(oa[c]) * sa, sizeof va);
+            std::memcpy(&vb, b.base + off_b + static_cast<std::ptrdiff_t>(ob[c]) * sb, sizeof vb);
+            *out++ = va + vb;
+        }
+        return;
+    }
+    for (std::size_t c = 0; c < shape[axis]; ++c) {
+        spread_add_axis(axis + 1, m, shape, a, owner_a, b, owner_b,
+                        off_a + static_cast<std::ptrdiff_t>(oa[c]) * sa,
+                        off_b + static_cast<std::ptrdiff_t>(ob[c]) * sb, out);
+    }
+}
+
+inline void volume_axis(std::size_t axis, std::size_t m, const std::vector<double> *widths,
+                        double acc, double *&out) {
+    const std::vector<double> &w = widths[axis];
+    if (axis + 1 == m) {
+        for (double v : w) *out++ = acc * v;
+        return;
+    }
+    for (double v : w) volume_axis(axis + 1, m, widths, acc * v, out);
+}
+
+}  // namespace detail
+
+// out (row-major, shape `shape`, m >= 1 axes) = a spread by owner_a + b spread
+// by owner_b; owner_x[d][c] is the cell of table x on axis d under merged cell c.
+inline void spread_add(std::size_t m, const std::size_t *shape, const Table &a,
+                       const std::vector<std::size_t> *owner_a, const Table &b,
+                       const std::vector<std::size_t> *owner_b, double *out) {
+    for (std::size_t d = 0; d < m; ++d)
+        if (shape[d] == 0) return;
+    detail::spread_add_axis(0, m, shape, a, owner_a, b, owner_b, 0, 0, out);
+}
+
+// Cell widths of a split array whose outer edges are replaced by [lo, hi]:
+// the differences of [lo, s[1], ..., s[k-1], hi].
+inline std::vector<double> bounded_widths(const View &s, double lo, double hi) {
+    const std::size_t k = s.size - 1;
+    std::vector<double> w(k);
+    double left = lo;
+    for (std::size_t j = 0; j < k; ++j) {
+        const double right = (j + 1 == k) ? hi : s[j + 1];
+        w[j] = right - left;
+        left = right;
+    }
+    return w;
+}
+
+// Outer product of the width vectors (row-major), multiplied left to right
+// starting from 1, as 1 * w_0 * w_1 * ... broadcasts in numpy.
+inline void volume_table(std::size_t m, const std::vector<double> *widths, double *out) {
+    for (std::size_t d = 0; d < m; ++d)
+        if (widths[d].empty()) return;
+    detail::volume_axis(0, m, widths, 1.0, out);
+}
+
+// The bin of value v among strictly increasing edges e (size k + 1), with the
+// conventions of histogramdd: bin j holds e[j] <= v < e[j + 1], the last bin
+// also v == e[k]; returns k (no bin) for values outside or NaN.
+inline std::size_t bin_of(const std::vector<double> &e, double v) {
+    const std::size_t k = e.size() - 1;
+    std::size_t n = static_cast<std::size_t>(std::upper_bound(e.begin(), e.end(), v) - e.begin());
+    if (v == e[k]) --n;
+    return (n == 0 || n > k) ? k : n - 1;
+}
+
+// The non-NaN values of a column, ascending: counts of any 1-d grid follow
+// from two binary searches per cell.
+inline std::vector<double> sorted_values(const View &col) {
+    // LSD radix sort of the order-preserving integer images of the doubles
+    // (sign bit flipped for positives, all bits for negatives), 11 bits per
+    // pass; passes in which every key has the same digit are skipped.
+    std::vector<std::uint64_t> keys;
+    keys.reserve(col.size);
+    for (std::size_t i = 0; i < col.size; ++i) {
+        const double x = col[i];
+        if (x != x) continue;
+        std::uint64_t u;
+        std::memcpy(&u, &x, sizeof u);
+        keys.push_back((u >> 63) != 0 ? ~u : u | (std::uint64_t{1} << 63));
+    }
+    const std::size_t n = keys.size();
+    constexpr std::size_t kBits = 11;
+    constexpr std::size_t kPasses = (64 + kBits - 1) / kBits;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    std::vector<std::size_t> count(kPasses * kBuckets, 0);
+    for (std::uint64_t k : keys)
+        for (std::size_t p = 0; p < kPasses; ++p) ++count[p * kBuckets + ((k >> (p * kBits)) & (kBuckets - 1))];
+    std::vector<std::uint64_t> tmp(n);
+    for (std::size_t p = 0; p < kPasses; ++p) {
+        std::size_t *c = count.data() + p * kBuckets;
+        if (n == 0 || c[(keys[0] >> (p * kBits)) & (kBuckets - 1)] == n) continue;
+        std::size_t sum = 0;
+        for (std::size_t b = 0; b < kBuckets; ++b) {
+            const std::size_t t = c[b];
+            c[b] = sum;
+            sum += t;
+        }
+        for (std::uint64_t k : keys) tmp[c[(k >> (p * kBits)) & (kBuckets - 1)]++] = k;
+        keys.swap(tmp);
+    }
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t k = keys[i];
+        const std::uint64_t u = (k >> 63) != 0 ? k & ~(std::uint64_t{1} << 63) : ~k;
+        std::memcpy(&v[i], &u, sizeof u);
+    }
+    return v;
+}
+
+// sorted_values of n columns, in parallel over the columns.
+inline void sorted_columns(std::size_t n, const View *cols, std::vector<double> *out) {
+#ifdef VELMORA_FOLD_OMP
+    const int threads = static_cast<int>(
+        std::max<std::size_t>(1, std::min<std::size_t>(n, static_cast<std::size_t>(omp_get_max_threads()))));
+#pragma omp parallel for schedule(dynamic) num_threads(threads)
+#endif
+    for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(n); ++i)
+        out[i] = sorted_values(cols[i]);
+}
+
+// Counts of the cells of strictly increasing edges e from sorted values.
+inline void counts_sorted(const std::vector<double> &sorted, const std::vector<double> &e,
+                          double *out) {
+    const std::size_t k = e.size() - 1;
+    auto lower = [&](double v) {
+        return static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), v) -
+                                        sorted.begin());
+    };
+    std::size_t left = lower(e[0]);
+    for (std::size_t j = 0; j < k; ++j) {
+        std::size_t right;
+        if (j + 1 == k) {
+            right = static_cast<std::size_t>(
+                std::upper_bound(sorted.begin(), sorted.end(), e[k]) - sorted.begin());
+        } else {
+            right = lower(e[j + 1]);
+        }
+        out[j] = static_cast<double>(right - left);
+        left = right;
+    }
+}
+
+// Cell counts (row-major over the grid of `edges`, m >= 1 axes) of the rows of
+// a sample given as m strided columns of `rows` values.  Integer counts, so
+// the result does not depend on how the rows are split among threads.
+inline void counts_direct(std::size_t m, const View *cols, std::size_t rows,
+                          const std::vector<double> *edges, double *out) {
+    std::size_t cells = 1;
+    for (std::size_t d = 0; d < m; ++d) cells *= edges[d].size() - 1;
+    std::vector<std::int64_t> total(cells, 0);
+    const std::size_t block = 8192;
+    const std::size_t nblocks = (rows + block - 1) / block;
+#ifdef VELMORA_FOLD_OMP
+    // One private table per thread; keep them to a few tens of megabytes.
+    const std::size_t by_memory = std::max<std::size_t>(1, (std::size_t{1} << 22) / cells);
+    const std::size_t most = std::min({static_cast<std::size_t>(omp_get_max_threads()),
+                                       nblocks, by_memory});
+    const int threads = static_cast<int>(std::max<std::size_t>(1, most));
+#pragma omp parallel num_threads(threads)
+#endif
+    {
+        std::vector<std::int64_t> local(cells, 0);
+#ifdef VELMORA_FOLD_OMP
+#pragma omp for schedule(static)
+#endif
+        for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(nblocks); ++b) {
+            const std::size_t lo = static_cast<std::size_t>(b) * block;
+            const std::size_t hi = std::min(rows, lo + block);
+            for (std::size_t r = lo; r < hi; ++r) {
+                std::size_t flat = 0;
+                bool inside = true;
+                for (std::size_t d = 0; d < m; ++d) {
+                    const std::size_t k = edges[d].size() - 1;
+                    const std::size_t j = bin_of(edges[d], cols[d][r]);
+                    if (j == k) {
+                        inside = false;
+                        break;
+                    }
+                    flat = flat * k + j;
+                }
+                if (inside) ++local[flat];
+            }
+        }
+#ifdef VELMORA_FOLD_OMP
+#pragma omp critical
+#endif
+        for (std::size_t c = 0; c < cells; ++c) total[c] += local[c];
+    }
+    for (std::size_t c = 0; c < cells; ++c) out[c] = static_cast<double>(total[c]);
+}
+
+}  // namespace fold
+}  // namespace velmora
