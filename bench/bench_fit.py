@@ -135,7 +135,7 @@ def main():
         print("  speed-up %.1fx, peak memory ratio (compiled/reference, RSS) %.4f, "
               "max relative importance difference %.2e"
               % (t_ref / t_fast, m_fast / max(m_ref, 1), rel))
-        del ref, runs
+        ref = runs = None
         gc.collect()
 
 

@@ -865,10 +865,11 @@ void init_driver() {
 // ---------------------------------------------------------------------------
 // Folding of a marginal table into the child record of its sub-effect
 
-// Sorted non-NaN values of columns of x, made once per driver call: every
-// one-feature cell count table is then two binary searches per cell.
+// Fine cell counts of columns of x (see fold_kernels.hpp), made once per
+// driver call: every one-feature cell count table on a grid made of known
+// edges is then a few prefix-sum differences.
 struct ColumnCache {
-    std::unordered_map<Py_ssize_t, std::vector<double>> sorted;
+    std::unordered_map<Py_ssize_t, velmora::fold::FineCounts> fine;
     bool prepared = false;
 };
 
@@ -1049,48 +1050,75 @@ bool column_index(py::handle f, Py_ssize_t ncols, Py_ssize_t &col) {
     return true;
 }
 
-// Sorts column `wanted` of x into the cache.  The first time, also every
-// column that a later one-feature sub-effect is likely to need (the features
-// of the two-feature parents, from a side-effect-free look at plain dict
-// records), sorting them in parallel.
-void prepare_columns(FoldContext &c, const py::array &x, Py_ssize_t wanted) {
+// Edges of split array `obj` (plain float64) appended to `out`.
+void append_edges(PyObject *obj, std::vector<double> &out) {
+    fk::View v;
+    if (obj == nullptr || !plain_split(obj, v)) return;
+    for (std::size_t i = 0; i < v.size; ++i) out.push_back(v[i]);
+}
+
+// Split array k of a plain dict record with `nfeat` features, and its column.
+PyObject *record_split(PyObject *rec, Py_ssize_t nfeat, Py_ssize_t k, Py_ssize_t ncols,
+                       Py_ssize_t &col) {
+    if (!PyDict_CheckExact(rec)) return nullptr;
+    PyObject *fidx = PyDict_GetItemString(rec, "fidx");
+    PyObject *splits = PyDict_GetItemString(rec, "split_unique_list");
+    if (fidx == nullptr || splits == nullptr) return nullptr;
+    if (!(PyList_CheckExact(fidx) || PyTuple_CheckExact(fidx)) ||
+        !(PyList_CheckExact(splits) || PyTuple_CheckExact(splits)))
+        return nullptr;
+    if (PySequence_Fast_GET_SIZE(fidx) != nfeat || PySequence_Fast_GET_SIZE(splits) <= k)
+        return nullptr;
+    if (!column_index(PySequence_Fast_GET_ITEM(fidx, k), ncols, col)) return nullptr;
+    return PySequence_Fast_GET_ITEM(splits, k);
+}
+
+// The first time a one-feature count table is asked for: fine counts of every
+// column that one-feature sub-effects of this call can ask for, on the union
+// of the edges they can have: those of the two-feature parents and of the
+// existing one-feature children (a side-effect-free look at plain dict
+// records), and `grid` for column `wanted`.  Columns in parallel.
+void prepare_columns(FoldContext &c, const py::array &x, Py_ssize_t wanted,
+                     const std::vector<double> &grid) {
     ColumnCache &cache = c.columns;
-    std::vector<Py_ssize_t> todo{wanted};
+    cache.prepared = true;
     const Py_ssize_t ncols = x.shape(1);
-    if (!cache.prepared) {
-        cache.prepared = true;
-        PyObject *parents = c.parent_item_all.ptr();
-        if (PyDict_CheckExact(parents)) {
-            Py_ssize_t pos = 0;
-            PyObject *key, *rec;
-            while (PyDict_Next(parents, &pos, &key, &rec)) {
-                if (!PyDict_CheckExact(rec)) continue;
-                PyObject *fidx = PyDict_GetItemString(rec, "fidx");
-                if (fidx == nullptr || !(PyList_CheckExact(fidx) || PyTuple_CheckExact(fidx)))
-                    continue;
-                if (PySequence_Fast_GET_SIZE(fidx) != 2) continue;
-                for (Py_ssize_t k = 0; k < 2; ++k) {
-                    Py_ssize_t col;
-                    if (!column_index(PySequence_Fast_GET_ITEM(fidx, k), ncols, col)) continue;
-                    if (cache.sorted.count(col) == 0 &&
-                        std::find(todo.begin(), todo.end(), col) == todo.end())
-                        todo.push_back(col);
-                }
+    std::unordered_map<Py_ssize_t, std::vector<double>> edges;
+    edges[wanted] = grid;
+    auto scan = [&](PyObject *records, Py_ssize_t nfeat) {
+        if (!PyDict_CheckExact(records)) return;
+        Py_ssize_t pos = 0;
+        PyObject *key, *rec;
+        while (PyDict_Next(records, &pos, &key, &rec)) {
+            for (Py_ssize_t k = 0; k < nfeat; ++k) {
+                Py_ssize_t col;
+                PyObject *split = record_split(rec, nfeat, k, ncols, col);
+                if (split != nullptr) append_edges(split, edges[col]);
             }
         }
+    };
+    scan(c.parent_item_all.ptr(), 2);
+    scan(c.child_item_all.ptr(), 1);
+    std::vector<Py_ssize_t> order;
+    std::vector<std::vector<double>> unions;
+    std::vector<fk::View> cols;
+    for (auto &e : edges) {
+        std::sort(e.second.begin(), e.second.end());
+        e.second.erase(std::unique(e.second.begin(), e.second.end()), e.second.end());
+        order.push_back(e.first);
+        unions.push_back(std::move(e.second));
+        fk::View v;
+        v.base = static_cast<const char *>(x.data()) + e.first * x.strides(1);
+        v.stride = x.strides(0);
+        v.size = static_cast<std::size_t>(x.shape(0));
+        cols.push_back(v);
     }
-    std::vector<fk::View> cols(todo.size());
-    for (std::size_t i = 0; i < todo.size(); ++i) {
-        cols[i].base = static_cast<const char *>(x.data()) + todo[i] * x.strides(1);
-        cols[i].stride = x.strides(0);
-        cols[i].size = static_cast<std::size_t>(x.shape(0));
-    }
-    std::vector<std::vector<double>> sorted(todo.size());
+    std::vector<fk::FineCounts> fine(order.size());
     {
         py::gil_scoped_release nogil;
-        fk::sorted_columns(cols.size(), cols.data(), sorted.data());
+        fk::fine_counts_columns(order.size(), cols.data(), unions.data(), fine.data());
     }
-    for (std::size_t i = 0; i < todo.size(); ++i) cache.sorted[todo[i]] = std::move(sorted[i]);
+    for (std::size_t i = 0; i < order.size(); ++i) cache.fine[order[i]] = std::move(fine[i]);
 }
 
 // The density of the grid `edges` (m >= 1 axes, plain edges) over the
@@ -1148,13 +1176,10 @@ py::object fast_density(FoldContext &c, py::handle fidx_sub,
     double *dst = out.mutable_data();
     if (m == 1) {
         ColumnCache &cache = c.columns;
-        auto it = cache.sorted.find(colidx[0]);
-        if (it == cache.sorted.end()) {
-            prepare_columns(c, x, colidx[0]);
-            it = cache.sorted.find(colidx[0]);
-        }
-        fk::counts_sorted(it->second, edges[0], dst);
-        return std::move(out);
+        if (!cache.prepared) prepare_columns(c, x, colidx[0], edges[0]);
+        auto it = cache.fine.find(colidx[0]);
+        if (it != cache.fine.end() && fk::counts_from_fine(it->second, edges[0], dst))
+            return std::move(out);
     }
     {
         py::gil_scoped_release nogil;

@@ -620,9 +620,9 @@ PyTypeObject *shape_type(int dims) {
         {Py_tp_methods, g_shape_methods},
         {Py_tp_getset, g_shape_getset},
         {0, nullptr}};
-    PyType_Spec spec = {"velmora.models.ebm.termview.wrapper", static_cast<int>(sizeof(ShapeObject)), 0,
+    PyType_Spec layout = {"velmora.models.ebm.termview.wrapper", static_cast<int>(sizeof(ShapeObject)), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-    PyObject *t = PyType_FromSpec(&spec);
+    PyObject *t = PyType_FromSpec(&layout);
     if (t == nullptr) throw py::error_already_set();
     auto type = py::reinterpret_steal<py::object>(t);
     type.attr("__qualname__") =
@@ -760,7 +760,7 @@ PyObject *init_impl(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
 // own globals afresh at every step, exactly as a Python method of this class
 // would, so subclasses, replaced module functions and unusual estimators see
 // the same calls in the same order.  The importances have a streamed fast path
-// (see fast_importance below) for the normal case.
+// (see "Streamed importances" below) for the normal case.
 
 PyObject *get_main_effect_raw_output_impl(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
 PyObject *get_interaction_raw_output_impl(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
@@ -946,7 +946,8 @@ void fit_body(py::handle self, py::handle x) {
     const Py_ssize_t n_terms = length(get_attr(est(), "feature_names"));
     for (Py_ssize_t i = 0; i < n_terms; ++i) {
         py::object key = getitem(get_attr(est(), "feature_names"), i);
-        py::object fidx = steal(PySequence_List(getitem(get_attr(est(), "feature_groups_"), i).ptr()));
+        py::object fidx = call1(reinterpret_cast<PyObject *>(&PyList_Type),  // list(...), as called from Python
+                                getitem(get_attr(est(), "feature_groups_"), i));
         py::object key_type = getitem(get_attr(est(), "feature_types"), i);
         if (equals(key_type, "interaction")) {
             py::object values = getitem(getitem(get_attr(est(), "additive_terms_"), i), slice(one, py::handle()));
@@ -982,8 +983,8 @@ void fit_body(py::handle self, py::handle x) {
             py::object splits = framed_edges(np, getitem(get_attr(pre(), "col_bin_edges_"), f));
             py::object values = getitem(getitem(get_attr(est(), "additive_terms_"), i), slice(one, py::handle()));
             py::dict density;
-            density["names"] = steal(PyObject_CallMethod(pre().ptr(), "_get_hist_edges", "O", f.ptr()));
-            density["scores"] = steal(PyObject_CallMethod(pre().ptr(), "_get_hist_counts", "O", f.ptr()));
+            density["names"] = steal(PyObject_CallMethod(pre().ptr(), "_get_hist_edges", "(O)", f.ptr()));
+            density["scores"] = steal(PyObject_CallMethod(pre().ptr(), "_get_hist_counts", "(O)", f.ptr()));
             py::object predict_func = global("predict_1D_func")(fidx, splits, values, false);
             py::dict rec;
             rec["fidx"] = f;
@@ -1001,10 +1002,10 @@ void fit_body(py::handle self, py::handle x) {
             values = getitem(values, cb.order);
             py::dict density;
             density["names"] = getitem(
-                np.attr("array")(steal(PyObject_CallMethod(pre().ptr(), "_get_hist_edges", "O", f.ptr()))),
+                np.attr("array")(steal(PyObject_CallMethod(pre().ptr(), "_get_hist_edges", "(O)", f.ptr()))),
                 cb.order);
             density["scores"] = getitem(
-                np.attr("array")(steal(PyObject_CallMethod(pre().ptr(), "_get_hist_counts", "O", f.ptr()))),
+                np.attr("array")(steal(PyObject_CallMethod(pre().ptr(), "_get_hist_counts", "(O)", f.ptr()))),
                 cb.order);
             py::object predict_func = global("predict_1D_func")(fidx, splits, values, false);
             py::dict rec;
@@ -1041,6 +1042,10 @@ py::object raw_output(py::handle records, py::handle x) {
 }
 
 
+bool is_native_double(const py::dtype &dt) {
+    return dt.kind() == 'f' && dt.itemsize() == 8 && (dt.byteorder() == '=' || dt.byteorder() == '|');
+}
+
 // Marks the columns of a 2-D array that hold one and the same finite value in
 // every row (at least two rows).  Those have variance exactly 0; numpy's
 // covariance can leave rounding residue there (the mean of n copies of 0.1 is
@@ -1050,10 +1055,10 @@ py::object zero_constant_columns(py::handle np, py::handle m, py::object d) {
     py::array a = py::reinterpret_borrow<py::array>(m);
     py::array dv = py::reinterpret_borrow<py::array>(d);
     if (a.ndim() != 2 || a.shape(0) < 2 || dv.ndim() != 1 || dv.shape(0) != a.shape(1)) return d;
-    if (!dv.dtype().is(py::dtype::of<double>())) return d;
+    if (!is_native_double(dv.dtype())) return d;
     const char kind = a.dtype().kind();
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return d;
-    if (!a.dtype().is(py::dtype::of<double>()))
+    if (!is_native_double(a.dtype()))
         a = np.attr("asarray")(a, py::arg("dtype") = np.attr("float64"));
     const auto n = static_cast<std::ptrdiff_t>(a.shape(0));
     const auto k = static_cast<std::ptrdiff_t>(a.shape(1));
@@ -1190,6 +1195,29 @@ py::object streamed_effect_variances(const std::vector<ShapePlan> &plans) {
     return ok ? to_array(var) : py::object();
 }
 
+// An entry of an integer pair matrix as a signed value; false for an unsigned
+// value beyond the signed range (it equals no feature index).
+bool pair_entry(const char *at, char kind, std::size_t itemsize, long long &v) {
+    if (kind == 'i') {
+        switch (itemsize) {
+            case 1: { std::int8_t x; std::memcpy(&x, at, 1); v = x; return true; }
+            case 2: { std::int16_t x; std::memcpy(&x, at, 2); v = x; return true; }
+            case 4: { std::int32_t x; std::memcpy(&x, at, 4); v = x; return true; }
+            default: { std::int64_t x; std::memcpy(&x, at, 8); v = x; return true; }
+        }
+    }
+    std::uint64_t u = 0;
+    switch (itemsize) {
+        case 1: { std::uint8_t x; std::memcpy(&x, at, 1); u = x; break; }
+        case 2: { std::uint16_t x; std::memcpy(&x, at, 2); u = x; break; }
+        case 4: { std::uint32_t x; std::memcpy(&x, at, 4); u = x; break; }
+        default: std::memcpy(&u, at, 8); break;
+    }
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) return false;
+    v = static_cast<long long>(u);
+    return true;
+}
+
 // Variances of the feature contributions main[f] + 0.5 * sum of the
 // interaction columns listed for f; null when not applicable.
 py::object streamed_feature_variances(py::handle p_obj, bool has_pairs, py::handle pairs,
@@ -1217,26 +1245,13 @@ py::object streamed_feature_variances(py::handle p_obj, bool has_pairs, py::hand
             (dt.byteorder() != '=' && dt.byteorder() != '|'))
             return py::object();
         const auto itemsize = static_cast<std::size_t>(dt.itemsize());
+        if (itemsize != 1 && itemsize != 2 && itemsize != 4 && itemsize != 8) return py::object();
         const char *base = static_cast<const char *>(P.data());
         for (py::ssize_t r = 0; r < P.shape(0); ++r) {
             for (py::ssize_t c = 0; c < P.shape(1); ++c) {
-                const char *at = base + r * P.strides(0) + c * P.strides(1);
                 long long v = 0;
-                bool neg_or_huge = false;
-                switch (itemsize) {
-                    case 1: v = kind == 'i' ? static_cast<long long>(*reinterpret_cast<const std::int8_t *>(at))
-                                            : static_cast<long long>(*reinterpret_cast<const std::uint8_t *>(at)); break;
-                    case 2: { std::int16_t a; std::uint16_t b; std::memcpy(&a, at, 2); std::memcpy(&b, at, 2);
-                              v = kind == 'i' ? a : static_cast<long long>(b); break; }
-                    case 4: { std::int32_t a; std::uint32_t b; std::memcpy(&a, at, 4); std::memcpy(&b, at, 4);
-                              v = kind == 'i' ? a : static_cast<long long>(b); break; }
-                    case 8: { std::int64_t a; std::uint64_t b; std::memcpy(&a, at, 8); std::memcpy(&b, at, 8);
-                              if (kind == 'i') v = a; else if (b > static_cast<std::uint64_t>(p)) neg_or_huge = true;
-                              else v = static_cast<long long>(b);
-                              break; }
-                    default: return py::object();
-                }
-                if (neg_or_huge || v < 0 || v >= p) continue;
+                if (!pair_entry(base + r * P.strides(0) + c * P.strides(1), kind, itemsize, v)) continue;
+                if (v < 0 || v >= p) continue;
                 if (r >= q) return py::object();  // iout[:, rows] would raise
                 members[static_cast<std::size_t>(v)].push_back(static_cast<std::ptrdiff_t>(r));
             }
@@ -1504,10 +1519,17 @@ py::object predicted(py::handle self, py::handle x) {
     return py::getattr(self, "estimator").attr("predict")(x);
 }
 
+// list(mapping.keys())
 py::list keys_of(py::handle mapping) {
-    py::list out;
-    for (py::handle k : mapping.attr("keys")()) out.append(k);
-    return out;
+    py::object keys = mapping.attr("keys")();
+    PyObject *l = PySequence_List(keys.ptr());
+    if (l == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(l);
+}
+
+// a += b for two lists.
+void extend(py::list &a, const py::list &b) {
+    if (PyList_SetSlice(a.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, b.ptr()) < 0) throw py::error_already_set();
 }
 
 // `for a, b in item`: Python's unpacking of one item into two names.
@@ -1565,11 +1587,14 @@ py::object effect_scores(py::handle x, py::handle intercept, py::handle mout, py
             double *o = out.mutable_data();
             {
                 py::gil_scoped_release nogil;
-                for (py::ssize_t i = 0; i < n; ++i) {
-                    double *row = o + i * w;
-                    row[0] = b;
-                    for (py::ssize_t j = 0; j < mv.cols; ++j) row[1 + j] = mv.at(i, j);
-                    for (py::ssize_t j = 0; j < iv.cols; ++j) row[1 + mv.cols + j] = iv.at(i, j);
+                constexpr py::ssize_t kBlock = 256;
+                const py::ssize_t nblocks = (n + kBlock - 1) / kBlock;
+#ifdef VELMORA_HAVE_OPENMP
+#pragma omp parallel for schedule(static) if (nblocks > 1 && n * w > (1 << 16))
+#endif
+                for (py::ssize_t blk = 0; blk < nblocks; ++blk) {
+                    const py::ssize_t lo = blk * kBlock;
+                    velmora::core::effect_score_rows(b, mv, iv, o, lo, lo + kBlock < n ? lo + kBlock : n);
                 }
             }
             return std::move(out);
@@ -1589,24 +1614,66 @@ py::object effect_scores(py::handle x, py::handle intercept, py::handle mout, py
 // Feature contributions (main effect plus half of every interaction that the
 // feature is in), flattened row by row; a null object when the inputs are not
 // for the kernel.
-py::object contributions_kernel(py::handle mout, py::handle iout, py::handle pairs, py::handle p_obj) {
+// The feature pairs of the interactions as a q x c int64 matrix, row-major.
+struct PairMatrix {
+    std::vector<std::int64_t> flat;
+    py::ssize_t q = 0, c = 0;
+};
+
+// What np.vstack(interaction_list) gives, read straight from a list or tuple
+// of equally long (non-empty) lists or tuples of plain ints in int64 range;
+// false when numpy has to build it.
+bool plain_pairs(py::handle seq, PairMatrix &pm) {
+    PyObject *s = seq.ptr();
+    if (!PyList_CheckExact(s) && !PyTuple_CheckExact(s)) return false;
+    const Py_ssize_t q = PySequence_Fast_GET_SIZE(s);
+    pm.q = q;
+    pm.c = -1;
+    pm.flat.clear();
+    for (Py_ssize_t k = 0; k < q; ++k) {
+        PyObject *g = PySequence_Fast_GET_ITEM(s, k);
+        if (!PyList_CheckExact(g) && !PyTuple_CheckExact(g)) return false;
+        const Py_ssize_t c = PySequence_Fast_GET_SIZE(g);
+        if (c < 1 || (pm.c >= 0 && c != pm.c)) return false;
+        pm.c = c;
+        for (Py_ssize_t j = 0; j < c; ++j) {
+            PyObject *v = PySequence_Fast_GET_ITEM(g, j);
+            if (!PyLong_CheckExact(v)) return false;
+            int overflow = 0;
+            const long long f = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (overflow != 0) return false;
+            pm.flat.push_back(static_cast<std::int64_t>(f));
+        }
+    }
+    return q > 0;
+}
+
+// The same from the int64 matrix numpy built.
+bool array_pairs(py::handle pairs, PairMatrix &pm) {
+    if (Py_TYPE(pairs.ptr()) != reinterpret_cast<PyTypeObject *>(numpy_types().ndarray) ||
+        !py::isinstance<py::array_t<std::int64_t>>(pairs))
+        return false;
+    auto pa = py::reinterpret_borrow<py::array>(pairs);
+    if (pa.ndim() != 2) return false;
+    pm.q = pa.shape(0);
+    pm.c = pa.shape(1);
+    pm.flat.assign(static_cast<std::size_t>(pm.q * pm.c), 0);
+    const char *pb = static_cast<const char *>(pa.data());
+    for (py::ssize_t k = 0; k < pm.q; ++k)
+        for (py::ssize_t j = 0; j < pm.c; ++j)
+            std::memcpy(&pm.flat[static_cast<std::size_t>(k * pm.c + j)],
+                        pb + k * pa.strides(0) + j * pa.strides(1), sizeof(std::int64_t));
+    return true;
+}
+
+py::object contributions_kernel(py::handle mout, py::handle iout, const PairMatrix &pm, py::handle p_obj) {
     py::ssize_t p = 0;
     if (!is_f64(mout, 2) || !is_f64(iout, 2) || !as_count(p_obj, PY_SSIZE_T_MAX, p) || p < 1)
         return py::object();
-    if (Py_TYPE(pairs.ptr()) != reinterpret_cast<PyTypeObject *>(numpy_types().ndarray) ||
-        !py::isinstance<py::array_t<std::int64_t>>(pairs))
-        return py::object();
-    auto pa = py::reinterpret_borrow<py::array>(pairs);
-    if (pa.ndim() != 2) return py::object();
     const auto mv = matrix_view(mout), iv = matrix_view(iout);
     if (mv.rows != iv.rows || mv.cols < p) return py::object();
-    const py::ssize_t q = pa.shape(0), c = pa.shape(1);
-    std::vector<std::int64_t> flat(static_cast<std::size_t>(q * c));
-    const char *pb = static_cast<const char *>(pa.data());
-    for (py::ssize_t k = 0; k < q; ++k)
-        for (py::ssize_t j = 0; j < c; ++j)
-            std::memcpy(&flat[static_cast<std::size_t>(k * c + j)], pb + k * pa.strides(0) + j * pa.strides(1),
-                        sizeof(std::int64_t));
+    const std::vector<std::int64_t> &flat = pm.flat;
+    const py::ssize_t q = pm.q, c = pm.c;
     const velmora::core::FeatureColumns fc = velmora::core::feature_columns(flat.data(), q, c, p);
     for (std::ptrdiff_t col : fc.cols)
         if (col >= iv.cols) return py::object();  // numpy raises the index error
@@ -1852,8 +1919,8 @@ PyObject *local_effect_explain_impl(PyObject *self, PyObject *const *args, Py_ss
         py::object scores = lg::effect_scores(x, intercept, mout, iout);
         py::list names;
         names.append(py::str("Intercept"));
-        for (py::handle k : lg::keys_of(py::getattr(me, "main_effect_"))) names.append(k);
-        for (py::handle k : lg::keys_of(py::getattr(me, "interaction_"))) names.append(k);
+        lg::extend(names, lg::keys_of(py::getattr(me, "main_effect_")));
+        lg::extend(names, lg::keys_of(py::getattr(me, "interaction_")));
         py::object effect_names = lg::np_attr("array")(names);
         py::object width = lg::add(lg::add(py::int_(1), mout.attr("shape")[py::int_(1)]),
                                    iout.attr("shape")[py::int_(1)]);
@@ -1886,10 +1953,18 @@ PyObject *local_feature_explain_impl(PyObject *self, PyObject *const *args, Py_s
         py::object interaction_list = groups[py::slice(p_obj, py::none(), py::none())];
         py::object s;
         if (py::len(interaction_list) > 0) {
-            py::object pairs = lg::np_attr("vstack")(interaction_list);
+            lg::PairMatrix pm;
+            py::object pairs;
+            if (!lg::plain_pairs(interaction_list, pm)) {
+                pairs = lg::np_attr("vstack")(interaction_list);
+                if (!lg::array_pairs(pairs, pm)) pm.q = -1;
+            }
             py::object p_now = py::getattr(me, "n_features_in_");
-            s = lg::contributions_kernel(mout, iout, pairs, p_now);
-            if (!s) s = lg::contributions_numpy(mout, iout, pairs, p_now);
+            if (pm.q >= 0) s = lg::contributions_kernel(mout, iout, pm, p_now);
+            if (!s) {
+                if (!pairs) pairs = lg::np_attr("vstack")(interaction_list);
+                s = lg::contributions_numpy(mout, iout, pairs, p_now);
+            }
         } else {
             s = lg::np_attr("ravel")(mout);
         }
@@ -1980,9 +2055,8 @@ PyObject *get_global_effects_impl(PyObject *self, PyObject *const *args, Py_ssiz
         // leaves the records in place for the next call.
         py::setattr(me, "data_dict_global_", records);
 
-        py::list effect_names;
-        for (py::handle k : lg::keys_of(py::getattr(me, "main_effect_"))) effect_names.append(k);
-        for (py::handle k : lg::keys_of(py::getattr(me, "interaction_"))) effect_names.append(k);
+        py::list effect_names = lg::keys_of(py::getattr(me, "main_effect_"));
+        lg::extend(effect_names, lg::keys_of(py::getattr(me, "interaction_")));
         py::dict summary;
         summary["effect"] = records;
         summary["effect_names"] = effect_names;

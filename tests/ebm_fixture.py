@@ -27,7 +27,7 @@ decision_function(est, X) -> float64 array (n_samples,)
 make_ebm(features, interactions=(), intercept=0.0, classifier=False,
          sequence=list, extra_terms=())
     Build an estimator from explicit tables.  ``features`` is a list of
-    ``numerical(...)`` / ``categorical(...)`` specs; ``interactions`` a list of
+    ``numerical(...)`` / ``categorical(...)`` feature descriptions; ``interactions`` a list of
     ``(f1, f2, table)`` with ``table`` of shape (1 + bins(f1), 1 + bins(f2))
     (row and column 0 are the leading extra bin).  ``sequence`` is the type of
     the estimator's ``feature_names``/``feature_types``/``feature_groups_``
@@ -186,10 +186,10 @@ def categorical(keys, scores, name=None):
     return {"kind": "categorical", "keys": keys, "scores": scores, "name": name}
 
 
-def _pair_bin_count(spec):
-    if spec["kind"] == "categorical":
-        return len(spec["keys"])
-    return spec["pair_edges"].size + 1
+def _pair_bin_count(feat):
+    if feat["kind"] == "categorical":
+        return len(feat["keys"])
+    return feat["pair_edges"].size + 1
 
 
 def make_ebm(features, interactions=(), intercept=0.0, classifier=False, sequence=list,
@@ -198,24 +198,24 @@ def make_ebm(features, interactions=(), intercept=0.0, classifier=False, sequenc
     names, types, groups, terms = [], [], [], []
     col_mapping, pair_mapping, col_min, col_max = {}, {}, {}, {}
     main_edges, pair_edges, hist_edges, hist_counts = {}, {}, {}, {}
-    for f, spec in enumerate(features):
-        name = spec["name"] if spec["name"] is not None else "f%d" % f
+    for f, feat in enumerate(features):
+        name = feat["name"] if feat["name"] is not None else "f%d" % f
         names.append(name)
-        types.append(spec["kind"])
+        types.append(feat["kind"])
         groups.append([f])
-        terms.append(spec["scores"])
-        if spec["kind"] == "categorical":
-            keys = spec["keys"]
+        terms.append(feat["scores"])
+        if feat["kind"] == "categorical":
+            keys = feat["keys"]
             col_mapping[f] = {k: 1 + j for j, k in enumerate(keys)}
             pair_mapping[f] = {k: 1 + j for j, k in enumerate(keys)}
             hist_edges[f] = list(keys)
             hist_counts[f] = [10 * (j + 1) + f for j in range(len(keys))]
         else:
-            main_edges[f] = spec["edges"]
-            pair_edges[f] = spec["pair_edges"]
-            col_min[f] = spec["min"]
-            col_max[f] = spec["max"]
-            hist_edges[f] = np.linspace(spec["min"], spec["max"], 6)
+            main_edges[f] = feat["edges"]
+            pair_edges[f] = feat["pair_edges"]
+            col_min[f] = feat["min"]
+            col_max[f] = feat["max"]
+            hist_edges[f] = np.linspace(feat["min"], feat["max"], 6)
             hist_counts[f] = np.arange(5, dtype=np.int64) + 3 * f
     for f1, f2, table in interactions:
         table = np.asarray(table, dtype=np.float64)

@@ -468,7 +468,6 @@ class Recorder:
 @pytest.mark.parametrize("seed", [0, 1, 2])
 def test_estimator_accesses_in_order(seed):
     logs = []
-    explainers = []
     for make in (EBMExplainer, R.ReferenceExplainer):
         est = F.make_random_ebm(seed, n_numerical=3, n_categorical=3)
         X = F.make_data(est, 60, seed)
@@ -478,7 +477,6 @@ def test_estimator_accesses_in_order(seed):
         e.update_feature_importance(X)
         e.update_effect_importance(X)
         logs.append(log)
-        explainers.append(e)
     assert logs[0] == logs[1]
 
 
@@ -525,7 +523,6 @@ def test_module_functions_looked_up_at_call_time(monkeypatch):
     est = F.make_random_ebm(13)
     X = F.make_data(est, 500, 13)
     a, r = fit_both(est, X)
-    shifted = {}
 
     def get_1D(inputs, fidx, splits, values, right_inclusive=False):
         return R.predict_1D_func(fidx, splits, values, right_inclusive)(inputs) * (1 + fidx[0])
@@ -535,7 +532,6 @@ def test_module_functions_looked_up_at_call_time(monkeypatch):
     a.update_feature_importance(X)
     a.update_effect_importance(X)
     mout = a.get_main_effect_raw_output(X)
-    shifted["mout"] = mout
     np.testing.assert_array_equal(mout, r.get_main_effect_raw_output(X) * (1 + np.arange(mout.shape[1])))
     expect = R.ReferenceExplainer(est)
     expect.__dict__.update({k: getattr(a, k) for k in ("main_effect_", "interaction_", "n_features_in_")})

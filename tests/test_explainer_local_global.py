@@ -13,6 +13,7 @@ import warnings
 import numpy as np
 import pytest
 from hypothesis import assume, given, strategies as st
+from sklearn.base import BaseEstimator, RegressorMixin
 
 from velmora.models.ebm import termview
 
@@ -167,15 +168,40 @@ def test_global_effects_match_reference(est, n_fit, data_seed, sizes):
                          "feature_names"]
 
 
-@pytest.mark.parametrize("n_interactions,n", [(40, 1), (40, 3), (400, 1), (400, 2), (30, 3000)])
-def test_feature_contributions_many_interactions(n_interactions, n):
-    # Every feature in dozens or hundreds of interactions: numpy's summation
-    # order (pairwise for one sample, left to right otherwise) must be kept bit
+class GivenOutputs(EBMExplainer):
+    """Raw outputs set by the test, to reach many interactions per feature."""
+
+    def get_main_effect_raw_output(self, x):
+        return self.given_mout
+
+    def get_interaction_raw_output(self, x):
+        return self.given_iout
+
+
+class ZeroRegressor(RegressorMixin, BaseEstimator):
+    def predict(self, X):
+        return np.zeros(X.shape[0])
+
+
+@pytest.mark.parametrize("p,q,n", [(5, 200, 1), (5, 200, 4), (3, 2000, 1), (3, 2000, 2),
+                                   (2, 20000, 1), (6, 40, 5000)])
+@pytest.mark.parametrize("plain", [True, False], ids=["int lists", "numpy ints"])
+def test_feature_contributions_many_interactions(p, q, n, plain):
+    # Dozens to thousands of interactions per feature, pairs of one feature
+    # twice included, outputs spread over many magnitudes: numpy's summation
+    # order (pairwise for one sample, left to right for several) is kept bit
     # for bit; the last case is large enough to run in parallel.
-    est = make_random_ebm(7, n_numerical=2, n_categorical=2, n_interactions=n_interactions,
-                          classifier=False)
-    e = fitted(est, make_data(est, 30, 1))
-    x = make_data(est, n, 2)
+    rng = np.random.default_rng(p * q + n)
+    est = ZeroRegressor()
+    pairs = rng.integers(0, p, (q, 2))
+    est.feature_groups_ = [[f] for f in range(p)] + [pair.tolist() if plain else list(pair)
+                                                     for pair in pairs]
+    e = GivenOutputs(est)
+    e.n_features_in_ = p
+    e.main_effect_ = {"f%d" % f: {} for f in range(p)}
+    e.given_mout = rng.standard_normal((n, p))
+    e.given_iout = np.asfortranarray(rng.standard_normal((n, q)) * 10.0 ** rng.integers(-6, 7, q))
+    x = np.zeros((n, p))
     same_outcome(lambda: e.local_feature_explain(x), lambda: ref_local_feature_explain(e, x))
 
 
@@ -250,6 +276,42 @@ def _axis(e, f, size):
 
 
 # ----------------------------------------------------------- edge cases
+
+def _zero_and_nan():
+    # f0 scores 0 everywhere, f1 scores NaN below 0, f2 is categorical.
+    return make_ebm([numerical([0.0], [0.0, 0.0, 0.0]),
+                     numerical([0.0], [0.0, np.nan, 1.0]),
+                     categorical(["2", "1"], [0.0, 0.5, -0.5])])
+
+
+LOCAL_ROWS = np.array([[3.0, -1.0, 1.0],     # f1 NaN
+                       [-3.0, 2.0, 2.0],
+                       [0.0, 0.0, 1.0]])
+
+
+@pytest.mark.parametrize("rows,want_scores,want_active", [
+    (LOCAL_ROWS[:1], [0.0, np.nan, -0.5], [2]),
+    (LOCAL_ROWS[1:2], [0.0, 1.0, 0.5], [1, 2]),
+    # Several samples: positions in the row-by-row flattened contributions.
+    (LOCAL_ROWS, [0.0, np.nan, -0.5, 0.0, 1.0, 0.5, 0.0, 1.0, -0.5], [2, 4, 5, 7, 8]),
+    (LOCAL_ROWS[:0], [], []),
+])
+def test_local_feature_active_positions(rows, want_scores, want_active):
+    # Exact zeros and NaN contributions are not active; names stay one per feature.
+    est = _zero_and_nan()
+    e = fitted(est, make_data(est, 20, 1))
+    got = same_outcome(lambda: e.local_feature_explain(rows, rows[:, 0]),
+                       lambda: ref_local_feature_explain(e, rows, rows[:, 0]))
+    np.testing.assert_array_equal(got["scores"], want_scores)
+    np.testing.assert_array_equal(got["active_indices"], want_active)
+    assert got["active_indices"].dtype == np.intp
+    assert list(got["feature_names"]) == ["f0", "f1", "f2"] and got["actual"] is not None
+    effects = e.local_effect_explain(rows)
+    assert list(effects) == ["active_indices", "scores", "effect_names", "predicted"]
+    assert effects["scores"].shape == (rows.shape[0], 4)
+    np.testing.assert_array_equal(effects["active_indices"], np.arange(4))
+    assert list(effects["effect_names"]) == ["Intercept", "f0", "f1", "f2"]
+
 
 def _age_income():
     est = make_ebm([numerical([30.0, 50.0], [0.0, -1.0, 0.5, 2.0], name="age"),
@@ -432,6 +494,10 @@ UNUSUAL = {
                             max_value_=lambda e: [int(v) + 1 for v in e.max_value_])),
     "negative feature indices": (lambda: make_random_ebm(19, n_interactions=4), EBMExplainer,
                                  _negative_fidx),
+    # A grid step that underflows to 0 is computed as (i / (n - 1)) * range.
+    "subnormal ranges": (lambda: make_random_ebm(20, n_interactions=4), EBMExplainer,
+                         _set(min_value_=lambda e: np.zeros(e.n_features_in_),
+                              max_value_=lambda e: np.full(e.n_features_in_, 5e-324))),
     "a feature paired with itself": (_same_feature_pair, EBMExplainer, None),
 }
 

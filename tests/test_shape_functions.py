@@ -2,8 +2,12 @@
 predict_2D_func, checked against the literal numpy rendering in reference_shape."""
 
 import copy
+import gc
 import inspect
+import os
 import pickle
+import subprocess
+import sys
 import warnings
 
 import joblib
@@ -342,6 +346,32 @@ def test_large_inputs_threads_agree(dtype, k, descending):
                                   got2, equal_nan=True)
 
 
+FORK_SCRIPT = """
+import os, numpy as np
+from velmora.models.ebm import termview
+x = np.random.default_rng(0).normal(size=(200000, 2))
+s = np.concatenate([[-np.inf], np.linspace(-2, 2, 99), [np.inf]])
+v = np.arange(100.0)
+a = termview.get_1D_function(x, [0], s, v)
+pid = os.fork()
+if pid == 0:
+    b = termview.get_1D_function(x, [0], s, v)
+    os._exit(0 if np.array_equal(a, b) else 3)
+_, status = os.waitpid(pid, 0)
+raise SystemExit(os.waitstatus_to_exitcode(status) if hasattr(os, "waitstatus_to_exitcode")
+                 else status >> 8)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+def test_forked_child_after_parallel_run():
+    """A child made by fork() after a multi-threaded evaluation evaluates too
+    (the OpenMP pool is not inherited; a region there would never end)."""
+    env = dict(os.environ, OMP_NUM_THREADS="4")
+    done = subprocess.run([sys.executable, "-c", FORK_SCRIPT], env=env, timeout=300)
+    assert done.returncode == 0
+
+
 @pytest.mark.parametrize("xdtype,bins", [
     # 64-bit integers compared as numpy compares them
     ("i8", np.array([0, 2**62, 2**62 + 1, 2**62 + 2, 0], dtype=np.int64)),
@@ -361,6 +391,25 @@ def test_wide_integers(xdtype, bins):
     for right in (False, True):
         np.testing.assert_array_equal(termview.get_1D_function(x, [0], bins, values, right),
                                       ref.get_1D_function(x, [0], bins, values, right))
+
+
+def test_unaligned_and_read_only_memory():
+    n = 1000
+    raw = np.zeros(8 * 3 * n + 1, dtype=np.uint8)[1:]
+    x = raw.view(np.float64).reshape(n, 3)
+    x[:] = np.random.default_rng(1).normal(size=(n, 3))
+    x.flags.writeable = False
+    sraw = np.zeros(8 * 4 + 1, dtype=np.uint8)[1:]
+    splits = sraw.view(np.float64)
+    splits[:] = S3
+    vraw = np.zeros(8 * 9 + 3, dtype=np.uint8)[3:]
+    table = vraw.view(np.float64).reshape(3, 3)
+    table[:] = np.arange(9.0).reshape(3, 3)
+    assert not x.flags.aligned and not table.flags.aligned
+    np.testing.assert_array_equal(termview.get_1D_function(x, [2], splits, table[0]),
+                                  ref.get_1D_function(x, [2], splits, table[0]))
+    np.testing.assert_array_equal(termview.get_2D_function(x, [2, 0], splits, splits, table),
+                                  ref.get_2D_function(x, [2, 0], splits, splits, table))
 
 
 def test_multidimensional_scores_in_1d():
@@ -463,6 +512,8 @@ def test_wrapper_holds_references():
     splits[1:3] = [0.0, 1.0]
     np.testing.assert_array_equal(w(x), [2, 3, 3])
     assert w.__reduce__()[1][2] is values
+    # visible to the garbage collector, so cycles through the parameters are freed
+    assert all(any(r is o for r in gc.get_referents(w)) for o in (splits, values))
 
 
 @pytest.mark.parametrize("kind", ["1D", "2D"])

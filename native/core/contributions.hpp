@@ -125,6 +125,21 @@ inline void feature_contributions(const MatrixView &mout, const MatrixView &iout
     }
 }
 
+// Rows [row_begin, row_end) of the row-major (n x (1 + m + q)) effect score
+// matrix: `b` in column 0, then the m columns of `mout` and the q columns of
+// `iout`.  Copied column by column within the rows, which suits the
+// column-major output matrices the raw-output methods return.
+inline void effect_score_rows(double b, const MatrixView &mout, const MatrixView &iout, double *out,
+                              std::ptrdiff_t row_begin, std::ptrdiff_t row_end) noexcept {
+    const std::ptrdiff_t w = 1 + mout.cols + iout.cols;
+    for (std::ptrdiff_t i = row_begin; i < row_end; ++i) out[i * w] = b;
+    for (std::ptrdiff_t j = 0; j < mout.cols; ++j)
+        for (std::ptrdiff_t i = row_begin; i < row_end; ++i) out[i * w + 1 + j] = mout.at(i, j);
+    for (std::ptrdiff_t j = 0; j < iout.cols; ++j)
+        for (std::ptrdiff_t i = row_begin; i < row_end; ++i)
+            out[i * w + 1 + mout.cols + j] = iout.at(i, j);
+}
+
 // Positions (ascending) of the entries of `s` whose absolute value is greater
 // than 0: NaN and both zeros are left out.
 inline std::vector<std::ptrdiff_t> nonzero_positions(const char *s, std::ptrdiff_t n,

@@ -9,7 +9,8 @@
 //                   map is hstack([0, digitize(s[1:-1], g[1:-1]), len(g) - 1])
 //   spread_add      np.repeat(child, ...) + np.repeat(parent, ...) on every axis
 //   volume_table    1 * w_0[:, None, ...] * w_1[None, :, ...] * ...
-//   counts_*        np.histogramdd(sample, bins=edges)[0]
+//   counts_direct   np.histogramdd(sample, bins=edges)[0]
+//   counts_from_fine  the same for one column, from counts on a finer grid
 #pragma once
 
 #include <algorithm>
@@ -181,81 +182,100 @@ inline std::size_t bin_of(const std::vector<double> &e, double v) {
     return (n == 0 || n > k) ? k : n - 1;
 }
 
-// The non-NaN values of a column, ascending: counts of any 1-d grid follow
-// from two binary searches per cell.
-inline std::vector<double> sorted_values(const View &col) {
-    // LSD radix sort of the order-preserving integer images of the doubles
-    // (sign bit flipped for positives, all bits for negatives), 11 bits per
-    // pass; passes in which every key has the same digit are skipped.
-    std::vector<std::uint64_t> keys;
-    keys.reserve(col.size);
-    for (std::size_t i = 0; i < col.size; ++i) {
-        const double x = col[i];
-        if (x != x) continue;
-        std::uint64_t u;
-        std::memcpy(&u, &x, sizeof u);
-        keys.push_back((u >> 63) != 0 ? ~u : u | (std::uint64_t{1} << 63));
+// Number of edges e[i] <= v (branch-free binary search; 0 for NaN).
+inline std::size_t count_le(const double *e, std::size_t n, double v) {
+    if (n == 0) return 0;
+    const double *b = e;
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        b = (b[half] <= v) ? b + half : b;
+        n -= half;
     }
-    const std::size_t n = keys.size();
-    constexpr std::size_t kBits = 11;
-    constexpr std::size_t kPasses = (64 + kBits - 1) / kBits;
-    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-    std::vector<std::size_t> count(kPasses * kBuckets, 0);
-    for (std::uint64_t k : keys)
-        for (std::size_t p = 0; p < kPasses; ++p) ++count[p * kBuckets + ((k >> (p * kBits)) & (kBuckets - 1))];
-    std::vector<std::uint64_t> tmp(n);
-    for (std::size_t p = 0; p < kPasses; ++p) {
-        std::size_t *c = count.data() + p * kBuckets;
-        if (n == 0 || c[(keys[0] >> (p * kBits)) & (kBuckets - 1)] == n) continue;
-        std::size_t sum = 0;
-        for (std::size_t b = 0; b < kBuckets; ++b) {
-            const std::size_t t = c[b];
-            c[b] = sum;
-            sum += t;
-        }
-        for (std::uint64_t k : keys) tmp[c[(k >> (p * kBits)) & (kBuckets - 1)]++] = k;
-        keys.swap(tmp);
-    }
-    std::vector<double> v(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t k = keys[i];
-        const std::uint64_t u = (k >> 63) != 0 ? k & ~(std::uint64_t{1} << 63) : ~k;
-        std::memcpy(&v[i], &u, sizeof u);
-    }
-    return v;
+    return static_cast<std::size_t>(b - e) + ((*b <= v) ? 1 : 0);
 }
 
-// sorted_values of n columns, in parallel over the columns.
-inline void sorted_columns(std::size_t n, const View *cols, std::vector<double> *out) {
+// Cell counts of one column on the finest grid a driver call can ask for: the
+// union U of every edge of that feature.  Counts on any grid whose edges are
+// all in U then follow from prefix sums, without another pass over the rows.
+struct FineCounts {
+    std::vector<double> edges;         // U, strictly increasing
+    std::vector<std::int64_t> prefix;  // prefix[j]: rows with U[0] <= v < U[j]
+    std::vector<std::int64_t> equal;   // equal[j]: rows with v == U[j]
+};
+
+// Fine counts of n columns of the same rows (column i on the union edges[i],
+// which is moved into out[i]).  One pass over the rows, in parallel over row
+// blocks; the counts are integers, so the sum over blocks is exact.
+inline void fine_counts_columns(std::size_t n, const View *cols, std::vector<double> *edges,
+                                FineCounts *out) {
+    if (n == 0) return;
+    const std::size_t rows = cols[0].size;
+    // Per column i: fine counts at base[i] .. base[i] + |U_i|, equal counts after them.
+    std::vector<std::size_t> base(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) base[i + 1] = base[i] + 2 * edges[i].size();
+    std::vector<std::int64_t> total(base[n], 0);
+    const std::size_t block = 4096;
+    const std::size_t nblocks = (rows + block - 1) / block;
 #ifdef VELMORA_FOLD_OMP
-    const int threads = static_cast<int>(
-        std::max<std::size_t>(1, std::min<std::size_t>(n, static_cast<std::size_t>(omp_get_max_threads()))));
-#pragma omp parallel for schedule(dynamic) num_threads(threads)
+    const int threads = static_cast<int>(std::max<std::size_t>(
+        1, std::min<std::size_t>(nblocks, static_cast<std::size_t>(omp_get_max_threads()))));
+#pragma omp parallel num_threads(threads)
 #endif
-    for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(n); ++i)
-        out[i] = sorted_values(cols[i]);
+    {
+        std::vector<std::int64_t> local(base[n], 0);
+#ifdef VELMORA_FOLD_OMP
+#pragma omp for schedule(static)
+#endif
+        for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(nblocks); ++b) {
+            const std::size_t lo = static_cast<std::size_t>(b) * block;
+            const std::size_t hi = std::min(rows, lo + block);
+            for (std::size_t r = lo; r < hi; ++r) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::vector<double> &e = edges[i];
+                    const double v = cols[i][r];
+                    const std::size_t le = count_le(e.data(), e.size(), v);
+                    if (le == 0) continue;  // below U[0], or NaN
+                    const std::size_t j = le - 1;
+                    std::int64_t *c = local.data() + base[i];
+                    if (j + 1 < e.size()) ++c[j];      // U[j] <= v < U[j + 1]
+                    if (e[j] == v) ++c[e.size() + j];  // v == U[j]
+                }
+            }
+        }
+#ifdef VELMORA_FOLD_OMP
+#pragma omp critical
+#endif
+        for (std::size_t k = 0; k < base[n]; ++k) total[k] += local[k];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t u = edges[i].size();
+        const std::int64_t *c = total.data() + base[i];
+        FineCounts &f = out[i];
+        f.prefix.assign(u, 0);
+        for (std::size_t j = 1; j < u; ++j) f.prefix[j] = f.prefix[j - 1] + c[j - 1];
+        f.equal.assign(c + u, c + 2 * u);
+        f.edges = std::move(edges[i]);
+    }
 }
 
-// Counts of the cells of strictly increasing edges e from sorted values.
-inline void counts_sorted(const std::vector<double> &sorted, const std::vector<double> &e,
-                          double *out) {
-    const std::size_t k = e.size() - 1;
-    auto lower = [&](double v) {
-        return static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), v) -
-                                        sorted.begin());
-    };
-    std::size_t left = lower(e[0]);
-    for (std::size_t j = 0; j < k; ++j) {
-        std::size_t right;
-        if (j + 1 == k) {
-            right = static_cast<std::size_t>(
-                std::upper_bound(sorted.begin(), sorted.end(), e[k]) - sorted.begin());
-        } else {
-            right = lower(e[j + 1]);
-        }
-        out[j] = static_cast<double>(right - left);
-        left = right;
+// Counts of the cells of strictly increasing edges g from fine counts, as
+// histogramdd gives them (the last cell closed).  False when an edge of g is
+// not in U.
+inline bool counts_from_fine(const FineCounts &f, const std::vector<double> &g, double *out) {
+    const std::size_t k = g.size() - 1;
+    std::vector<std::size_t> q(g.size());
+    std::size_t j = 0;
+    for (std::size_t c = 0; c < g.size(); ++c) {
+        while (j < f.edges.size() && f.edges[j] < g[c]) ++j;
+        if (j == f.edges.size() || !(f.edges[j] == g[c])) return false;
+        q[c] = j;
     }
+    for (std::size_t c = 0; c < k; ++c) {
+        std::int64_t n = f.prefix[q[c + 1]] - f.prefix[q[c]];
+        if (c + 1 == k) n += f.equal[q[k]];
+        out[c] = static_cast<double>(n);
+    }
+    return true;
 }
 
 // Cell counts (row-major over the grid of `edges`, m >= 1 axes) of the rows of
