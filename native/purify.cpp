@@ -8,11 +8,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -29,6 +34,124 @@ namespace {
 
 // The module object (borrowed: it lives as long as the interpreter).
 PyObject *g_module = nullptr;
+
+// [region: task stop] the driver's tasks in worker threads
+//
+// Only the main thread sees signals, so a purification task running in a
+// worker thread of this process (joblib's threading backend, an in-process
+// Dask worker) goes on after its driver call was interrupted or its parallel
+// run failed: joblib hands out no further tasks but leaves the running ones
+// alone.  The driver then asks every running task to stop at its next sweep
+// boundary (`stop_running_tasks`) and waits for them, so that no task keeps
+// working for a call that has ended, nor runs on while the interpreter shuts
+// down.  A stopped task raises RuntimeError (an Exception: a driver whose
+// task was stopped reruns its tasks one after the other).
+namespace tasks {
+
+struct Registry {
+    std::mutex m;
+    std::condition_variable done;
+    std::uint64_t epoch = 0;                       // advanced by every stop request
+    std::atomic<std::uint64_t> current{0};         // epoch, readable without the mutex
+    std::map<std::uint64_t, std::size_t> running;  // running tasks by their start epoch
+};
+
+Registry &registry() {
+    static Registry *r = new Registry();  // never destroyed: threads may outlive exit
+    return *r;
+}
+
+thread_local bool t_in_task = false;
+thread_local std::uint64_t t_epoch = 0;
+
+// Marks the calling thread as running a task for the scope's lifetime.
+class Scope {
+public:
+    Scope() : outer_in_(t_in_task), outer_epoch_(t_epoch) {
+        Registry &r = registry();
+        std::lock_guard<std::mutex> lock(r.m);
+        epoch_ = r.epoch;
+        ++r.running[epoch_];
+        t_in_task = true;
+        t_epoch = epoch_;
+    }
+    ~Scope() {
+        Registry &r = registry();
+        {
+            std::lock_guard<std::mutex> lock(r.m);
+            auto it = r.running.find(epoch_);
+            if (it != r.running.end() && --it->second == 0) r.running.erase(it);
+        }
+        r.done.notify_all();
+        t_in_task = outer_in_;
+        t_epoch = outer_epoch_;
+    }
+    Scope(const Scope &) = delete;
+    Scope &operator=(const Scope &) = delete;
+
+private:
+    bool outer_in_;
+    std::uint64_t outer_epoch_;
+    std::uint64_t epoch_ = 0;
+};
+
+// True in a task that was asked to stop.  No GIL needed.
+bool stop_requested() {
+    return t_in_task && registry().current.load(std::memory_order_acquire) != t_epoch;
+}
+
+void set_stopped_error() {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "purification task stopped: its driver's parallel run failed or was "
+                    "interrupted");
+}
+
+// Asks the running tasks to stop and waits for them (at most kStopWait; GIL
+// released while waiting).  False, with the error set, when a signal handler
+// raised during the wait.
+bool stop_running_tasks() {
+    constexpr auto kStopWait = std::chrono::seconds(5);
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    Registry &r = registry();
+    std::uint64_t e;
+    {
+        std::lock_guard<std::mutex> lock(r.m);
+        if (r.running.empty()) return true;
+        e = ++r.epoch;
+        r.current.store(e, std::memory_order_release);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    for (;;) {
+        bool finished;
+        {
+            py::gil_scoped_release nogil;
+            std::unique_lock<std::mutex> lock(r.m);
+            finished = r.done.wait_for(lock, kSlice, [&] {
+                return r.running.empty() || r.running.begin()->first >= e;
+            });
+        }
+        if (finished) return true;
+        if (PyErr_CheckSignals() != 0) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return true;
+    }
+}
+
+// A thread about to take the GIL while the interpreter finalizes would be
+// ended by the interpreter from inside C++ frames (which aborts the process);
+// such a thread waits here for the process to exit instead.
+void park_if_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    const bool finalizing = Py_IsFinalizing() != 0;
+#else
+    const bool finalizing = _Py_IsFinalizing() != 0;
+#endif
+    if (finalizing)
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace tasks
+
+// [end region: task stop]
 
 // [region: kernels] purifymd_once, check_md, purifymd
 
@@ -447,6 +570,10 @@ py::object literal_purifymd(PyObject *mat_in, PyObject *densities, PyObject *tol
         if (loud < 0) loud = truth(verbose) ? 1 : 0;
         if (loud) print_measure(m);
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (tasks::stop_requested()) {
+            tasks::set_stopped_error();
+            throw py::error_already_set();
+        }
         if (PyObject_RichCompareBool(m.ptr(), tol, Py_LT) == 1) break;
         if (PyErr_Occurred()) throw py::error_already_set();
         int lower = 1;
@@ -509,6 +636,7 @@ py::object fast_purifymd(PyObject *mat, PyObject *densities, PyObject *tol_obj,
     PyThreadState *saved = PyEval_SaveThread();
     auto take_gil = [&] {
         if (saved != nullptr) {
+            tasks::park_if_finalizing();
             PyEval_RestoreThread(saved);
             saved = nullptr;
         }
@@ -551,6 +679,12 @@ py::object fast_purifymd(PyObject *mat, PyObject *densities, PyObject *tol_obj,
                 failed = true;
                 break;
             }
+        }
+        if (tasks::stop_requested()) {
+            take_gil();
+            tasks::set_stopped_error();
+            failed = true;
+            break;
         }
         drop_gil();
         if (m < tol) break;
@@ -793,6 +927,7 @@ PyObject *worker_call(PyObject *self, PyObject *args, PyObject *kwargs) {
         py::object table = copy_fn(parent_item["value_table"]);
         py::list marg;
         py::object densities = parent_item["density"];
+        tasks::Scope running;
         py::object result = purifymd(table, py::arg("marg_int_list") = marg,
                                      py::arg("tol") = py::handle(tol),
                                      py::arg("densities") = densities);
@@ -1401,6 +1536,9 @@ py::object run_driver(const std::array<PyObject *, 10> &a) {
                                      py::arg("prefer") = "threads");
         res = runner(delayed_funcs);
     } catch (py::error_already_set &e) {
+        // Tasks left running in this process's worker threads stop at their
+        // next sweep boundary; a further interrupt ends the wait for them.
+        if (!tasks::stop_running_tasks()) throw py::error_already_set();
         if (!e.matches(PyExc_Exception)) throw;
         rerun = true;
     }

@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -28,19 +29,11 @@ bool bind_args(const char *fname, const std::array<const char *, N> &names,
                PyObject *kwnames, std::array<PyObject *, N> &out) {
     out.fill(nullptr);
     const Py_ssize_t nargs = nargsf;  // METH_FASTCALL passes the plain count
-    if (static_cast<std::size_t>(nargs) > N) {
-        if (N == nreq) {
-            PyErr_Format(PyExc_TypeError,
-                         "%s() takes %zu positional argument%s but %zd %s given",
-                         fname, N, N == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
-        } else {
-            PyErr_Format(PyExc_TypeError,
-                         "%s() takes from %zu to %zu positional arguments but %zd %s given",
-                         fname, nreq, N, nargs, nargs == 1 ? "was" : "were");
-        }
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<std::size_t>(i)] = args[i];
+    // The interpreter's order: positional arguments fill the parameters, then
+    // each keyword is placed (an unknown name or a filled parameter is the
+    // error), then surplus positional arguments, then missing ones.
+    const std::size_t npos = std::min(static_cast<std::size_t>(nargs), N);
+    for (std::size_t i = 0; i < npos; ++i) out[i] = args[i];
     if (kwnames != nullptr) {
         const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -67,15 +60,32 @@ bool bind_args(const char *fname, const std::array<const char *, N> &names,
             out[slot] = args[nargs + k];
         }
     }
+    if (static_cast<std::size_t>(nargs) > N) {
+        if (N == nreq) {
+            PyErr_Format(PyExc_TypeError,
+                         "%s() takes %zu positional argument%s but %zd %s given",
+                         fname, N, N == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+        } else {
+            PyErr_Format(PyExc_TypeError,
+                         "%s() takes from %zu to %zu positional arguments but %zd %s given",
+                         fname, nreq, N, nargs, nargs == 1 ? "was" : "were");
+        }
+        return false;
+    }
+    // The interpreter's list: 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
     std::size_t missing = 0;
+    for (std::size_t j = 0; j < nreq; ++j)
+        if (out[j] == nullptr) ++missing;
     std::string list;
+    std::size_t listed = 0;
     for (std::size_t j = 0; j < nreq; ++j) {
         if (out[j] == nullptr) {
-            if (missing > 0) list += ", ";
+            if (listed > 0) list += missing > 2 ? ", " : " ";
+            if (listed > 0 && listed + 1 == missing) list += "and ";
             list += "'";
             list += names[j];
             list += "'";
-            ++missing;
+            ++listed;
         }
     }
     if (missing > 0) {

@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -1438,13 +1439,15 @@ struct NumpyTypes {
     PyObject *ndarray, *integer, *float64;
 };
 const NumpyTypes &numpy_types() {
-    static const NumpyTypes t = [] {
+    // Filled once under the GIL (no C++ static guard, which could deadlock
+    // against the GIL); the references are kept for the life of the process.
+    static NumpyTypes t{nullptr, nullptr, nullptr};
+    if (t.ndarray == nullptr) {
         py::module_ np = py::module_::import("numpy");
-        // Kept for the life of the process (numpy's types are never unloaded).
-        return NumpyTypes{py::object(np.attr("ndarray")).release().ptr(),
-                          py::object(np.attr("integer")).release().ptr(),
-                          py::object(np.attr("float64")).release().ptr()};
-    }();
+        t.integer = py::object(np.attr("integer")).release().ptr();
+        t.float64 = py::object(np.attr("float64")).release().ptr();
+        t.ndarray = py::object(np.attr("ndarray")).release().ptr();
+    }
     return t;
 }
 
@@ -1677,15 +1680,19 @@ py::object contributions_kernel(py::handle mout, py::handle iout, const PairMatr
     const velmora::core::FeatureColumns fc = velmora::core::feature_columns(flat.data(), q, c, p);
     for (std::ptrdiff_t col : fc.cols)
         if (col >= iv.cols) return py::object();  // numpy raises the index error
-    if (mv.rows == 1)
-        for (py::ssize_t f = 0; f < p; ++f)
-            if (fc.offsets[static_cast<std::size_t>(f) + 1] - fc.offsets[static_cast<std::size_t>(f)] >
-                velmora::core::kMaxColumnsPerFeature)
-                return py::object();
     const py::ssize_t n = mv.rows;
+    std::ptrdiff_t widest = 0;
+    for (py::ssize_t f = 0; f < p; ++f)
+        widest = std::max(widest, fc.offsets[static_cast<std::size_t>(f) + 1] -
+                                      fc.offsets[static_cast<std::size_t>(f)]);
+    if (n == 1 && widest > velmora::core::kMaxColumnsPerFeature) return py::object();
     py::array_t<double> out(n * p);
     double *o = out.mutable_data();
-    {
+    if (n == 1) {
+        std::vector<double> scratch(static_cast<std::size_t>(widest));
+        py::gil_scoped_release nogil;
+        velmora::core::feature_contributions_one_row(mv, iv, fc, p, o, scratch.data());
+    } else {
         py::gil_scoped_release nogil;
         // Rows are independent, so the split into blocks does not change a bit.
         constexpr py::ssize_t kBlock = 1024;
@@ -1696,7 +1703,7 @@ py::object contributions_kernel(py::handle mout, py::handle iout, const PairMatr
         for (py::ssize_t blk = 0; blk < nblocks; ++blk) {
             const py::ssize_t lo = blk * kBlock;
             const py::ssize_t hi = lo + kBlock < n ? lo + kBlock : n;
-            velmora::core::feature_contributions(mv, iv, fc, p, o, lo, hi);
+            velmora::core::feature_contributions_rows(mv, iv, fc, p, o, lo, hi);
         }
     }
     return std::move(out);
@@ -1800,7 +1807,9 @@ py::object main_grid(py::handle self, py::handle inputs, py::handle f) {
     py::object g = np_attr("zeros")(py::make_tuple(rows, nf_obj));
     py::ssize_t nf = 0, col = 0;
     if (is_f64(inputs, 1) && is_c_contiguous(inputs) && is_f64(g, 2) && is_c_contiguous(g) &&
-        as_count(nf_obj, PY_SSIZE_T_MAX, nf) && as_position(f, nf, col)) {
+        as_count(nf_obj, PY_SSIZE_T_MAX, nf) && as_position(f, nf, col) &&
+        py::reinterpret_borrow<py::array>(g).shape(0) == py::reinterpret_borrow<py::array>(inputs).shape(0) &&
+        py::reinterpret_borrow<py::array>(g).shape(1) == nf) {
         auto ga = py::reinterpret_borrow<py::array>(g);
         auto ia = py::reinterpret_borrow<py::array>(inputs);
         velmora::core::fill_column(static_cast<double *>(ga.mutable_data()), ia.shape(0), nf, col,
@@ -1835,7 +1844,9 @@ py::object pair_grid(py::handle self, py::handle fidx, py::handle x1, py::handle
         const py::ssize_t m1 = a1.shape(0), m2 = a2.shape(0);
         if (m1 <= kMaxGridPoints && m2 <= kMaxGridPoints && m1 * m2 <= kMaxGridPoints) {
             py::object g = np_attr("zeros")(py::make_tuple(py::int_(m2 * m1), nf_obj));
-            if (is_f64(g, 2) && is_c_contiguous(g)) {
+            if (is_f64(g, 2) && is_c_contiguous(g) &&
+                py::reinterpret_borrow<py::array>(g).shape(0) == m1 * m2 &&
+                py::reinterpret_borrow<py::array>(g).shape(1) == nf) {
                 auto ga = py::reinterpret_borrow<py::array>(g);
                 velmora::core::fill_pair_grid(static_cast<double *>(ga.mutable_data()), nf, c1, c2,
                                               static_cast<const double *>(a1.data()), m1,
@@ -2010,7 +2021,12 @@ PyObject *get_global_effects_impl(PyObject *self, PyObject *const *args, Py_ssiz
                 py::object grid = lg::main_grid(me, inputs, f);
                 outputs = record["predict_func"](grid);
             } else {
-                inputs = lg::category_values(me, f);
+                // The record's scores are in ascending order of the category
+                // values; the category values are listed in that order too, so
+                // that inputs[j] is the category whose score is outputs[j]
+                // (the mapping's own order would pair categories with the
+                // scores of others whenever it is not ascending).
+                inputs = lg::np_attr("sort")(lg::category_values(me, f));
                 outputs = record["values"];
             }
             py::dict g;

@@ -260,12 +260,13 @@ def test_global_tables_are_the_model_scores(seed):
             grid[:, f] = g["inputs"]
             np.testing.assert_array_equal(g["outputs"], decision_function(only, grid))
         else:
+            # One point per category, ascending (the mappings list them in
+            # other orders), each with its own score.
             f = g["fidx"]
             keys = list(est.preprocessor_.col_mapping_[f].keys())
-            np.testing.assert_array_equal(g["inputs"], [float(k) for k in keys])
-            # "outputs" is in ascending category order, "inputs" in mapping order.
+            np.testing.assert_array_equal(g["inputs"], np.sort([float(k) for k in keys]))
             grid = np.zeros((len(keys), nf))
-            grid[:, f] = np.sort(g["inputs"])
+            grid[:, f] = g["inputs"]
             np.testing.assert_array_equal(g["outputs"], decision_function(only, grid))
 
 
@@ -327,6 +328,15 @@ def _num_by_cat():
     return make_ebm([numerical([0.5], [0.0, 0.0, 0.0], min=0.0, max=1.0),
                      categorical(["3", "1", "2"], [0.0, 0.0, 0.0, 0.0])],
                     interactions=[(0, 1, table)])
+
+
+def _check_categorical_curve(e, summary):
+    # Keys "10", "2", "3" in mapping order; scores t[1], t[2], t[3] by key
+    # position.  The curve lists the categories ascending, each with its score.
+    g = summary["effect"]["f1"]
+    np.testing.assert_array_equal(g["inputs"], [2.0, 3.0, 10.0])
+    np.testing.assert_array_equal(g["outputs"], [-2.0, 3.0, 1.0])
+    assert g["outputs"] is e.main_effect_["f1"]["values"]
 
 
 def _mixed_importances(e):
@@ -413,6 +423,10 @@ EDGE_CASES = {
                                interactions=[(0, 1, np.arange(6.0).reshape(2, 3))])),
         _check_constant_feature),
     "numerical by categorical": (_case(_num_by_cat), _check_num_by_cat),
+    "categorical curve": (
+        _case(lambda: make_ebm([numerical([0.0], [0.0, 1.0, 2.0]),
+                                categorical(["10", "2", "3"], [0.0, 1.0, -2.0, 3.0])])),
+        _check_categorical_curve),
     "NaN importances": (_case(lambda: make_random_ebm(6, n_interactions=3), n_fit=1),
                         _check_nan_importances),
     "NaN and tied importances": (

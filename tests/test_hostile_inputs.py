@@ -460,6 +460,8 @@ def feature_indices(draw, count, m=1, good=True):
     if not good:
         forms = ["huge", "extra", "short", "float", "bool", "str", "none", "nested", "out"]
     form = draw(st.sampled_from(forms))
+    if form == "list":
+        return idx
     if form == "tuple":
         return tuple(idx)
     if form == "array":
@@ -559,3 +561,591 @@ def test_2d_shape_function(call):
     differential(termview.get_2D_function, RS.get_2D_function, recipe)
     differential(lambda x, *p: termview.predict_2D_func(*p)(inputs=x),
                  lambda x, *p: RS.predict_2D_func(*p)(inputs=x), recipe)
+
+
+# ---------------------------------------------------------------------------
+# Purification kernels
+# ---------------------------------------------------------------------------
+
+@st.composite
+def value_tables(draw, good=True, max_cells=24):
+    ndim = draw(st.integers(1, 3))
+    shape = _shape_with(draw, ndim, max_side=3, allow_empty=not good)
+    while int(np.prod(shape)) > max_cells:
+        shape = shape[:-1] or (1,)
+    values = small | st.floats(-1e3, 1e3) if good else float_values
+    base = draw(bases(shape, values))
+    if good and draw(st.integers(0, 6)) == 0:
+        base.flat[draw(st.integers(0, max(base.size - 1, 0)))] = draw(st.sampled_from(
+            [NAN, INF, -INF]))
+    dtype = "f8" if good else draw(st.sampled_from(ALL_DTYPES))
+    layouts = [x for x in LAYOUTS if x != "zero-stride"] if good else LAYOUTS
+    return Arr(base, dtype, draw(st.sampled_from(layouts)),
+               readonly=not good and draw(st.booleans()),
+               form="array" if good else draw(st.sampled_from(FORMS)))
+
+
+def table_shape(mat):
+    return mat.base.shape if isinstance(mat, Arr) else None
+
+
+@st.composite
+def density_tables(draw, shape, good=True):
+    if shape is None or draw(st.integers(0, 4)) == 0:
+        return None
+    if not good:
+        shape = draw(st.sampled_from([shape, shape[::-1], shape[1:], shape + (1,), (1,) + shape]))
+    weights = st.sampled_from([0.0, 0.0, 1.0, 2.0, 0.25, 1e-8, 3.0])
+    if not good:
+        weights = weights | st.sampled_from([-1.0, NAN, INF, 1e300])
+    base = draw(bases(shape, weights))
+    dtypes = ["f8", "f8", "f8", "i8", "u1", "?", "f4", "i4"] if good else ALL_DTYPES
+    return Arr(base, draw(st.sampled_from(dtypes)), draw(st.sampled_from(LAYOUTS)),
+               draw(st.booleans()), "array" if good else draw(st.sampled_from(FORMS)))
+
+
+@st.composite
+def marginal_lists(draw, shape, good=True):
+    if shape is None or draw(st.booleans()):
+        return []
+    n = len(shape)
+    count = n if good else draw(st.sampled_from([n, n, n - 1, n + 1]))
+    out = []
+    for k in range(count):
+        sub = shape[:k] + shape[k + 1:] if k < n else shape[1:]
+        if not good and draw(st.integers(0, 3)) == 0:
+            sub = sub[::-1] + (1,)
+        out.append(Arr(draw(bases(sub, small)),
+                       "f8" if good else draw(st.sampled_from(ALL_DTYPES)),
+                       draw(st.sampled_from(["C", "reversed", "strided", "F"])),
+                       readonly=not good and draw(st.booleans())))
+    return tuple(out) if not good and draw(st.booleans()) else out
+
+
+TOLS = [1e-3, 1e-5, 0.1]
+ODD_TOLS = [0.0, -1.0, NAN, INF, None, "0.1", np.float32(1e-3), np.array([1e-3, 1e-3]), True,
+            2**70, Opaque()]
+VERBOSE = [False, True, 0, 1, np.bool_(True)]
+ODD_VERBOSE = [None, "no", np.array([1, 1]), np.array([]), Opaque()]
+
+
+@st.composite
+def purify_calls(draw, max_cells=24):
+    hit = draw(damaged(5))
+    mat = draw(value_tables(max_cells=max_cells) if 0 not in hit
+               else bad(value_tables(good=False, max_cells=max_cells)))
+    shape = table_shape(mat)
+    margs = draw(marginal_lists(shape) if 1 not in hit else bad(marginal_lists(shape, False)))
+    dens = draw(density_tables(shape) if 2 not in hit else bad(density_tables(shape, False)))
+    tol = draw(st.sampled_from(TOLS) if 3 not in hit else st.sampled_from(ODD_TOLS))
+    verbose = draw(st.sampled_from(VERBOSE) if 4 not in hit else st.sampled_from(ODD_VERBOSE))
+    return mat, margs, dens, tol, verbose
+
+
+PURIFY_RTOL = 1e-9  # the C++ sweeps round differently from np.average
+
+
+@campaign()
+@given(call=purify_calls(), keywords=st.booleans())
+def test_sweep_and_check(call, keywords):
+    mat, margs, dens, _, _ = call
+    if keywords:
+        once = ((), {"densities": dens, "mat": mat, "marg_int_list": margs})
+    else:
+        once = ((mat, margs) if dens is None else (mat, margs, dens), {})
+    differential(purify.purifymd_once, RP.purifymd_once, once, rtol=PURIFY_RTOL)
+    differential(purify.check_md, RP.check_md, ((mat, dens), {}), rtol=PURIFY_RTOL)
+
+
+def _fragile(trace, tol):
+    """A reference run whose stopping decisions rounding could flip: a measure
+    within rounding of `tol`, or a run that stalled at the rounding floor."""
+    if trace.kind != "ok":
+        return False
+    measures = [float(s) for s in trace.printed.split()]
+    if len(measures) >= RP.STALL_SWEEPS:
+        return True
+    try:
+        t = float(tol)
+    except (TypeError, ValueError):
+        return False
+    scale = max([abs(m) for m in measures if math.isfinite(m)] + [1.0])
+    return any(abs(m - t) <= 1e-7 * scale for m in measures if math.isfinite(m))
+
+
+@campaign(0.5)
+@given(call=purify_calls(max_cells=12))
+def test_iterated_purification(call):
+    mat, margs, dens, tol, verbose = call
+    recipe = ((mat, margs), {"densities": dens, "tol": tol, "verbose": verbose})
+    trace = run(RP.purifymd, (realise(mat), []), {"densities": realise(dens), "tol": tol,
+                                                  "verbose": True})
+    if _fragile(trace, tol):
+        event("fragile stopping decision: outcome kinds only")
+        got = run(purify.purifymd, *realise(recipe))
+        want = run(RP.purifymd, *realise(recipe))
+        assert got.kind == want.kind
+        return
+    differential(purify.purifymd, RP.purifymd, recipe, rtol=PURIFY_RTOL)
+
+
+# ---------------------------------------------------------------------------
+# Purification driver: item records with members missing or of the wrong kind
+# ---------------------------------------------------------------------------
+
+NAMES = ["a", "b", "c"]
+DRIVER_PROBE = np.array([[0.1, 0.9, 0.5], [0.6, 0.2, 0.3], [0.0, 1.0, 0.75], [1.5, -0.5, 0.2],
+                         [0.35, 0.35, 0.35], [NAN, 0.5, 0.5]])
+
+
+@st.composite
+def edge_arrays(draw, good=True):
+    k = draw(st.integers(0, 2))
+    inner = sorted(set(draw(st.lists(st.sampled_from([0.25, 0.5, 0.75, 0.4, 0.6]),
+                                     min_size=k, max_size=k))))
+    lo, hi = draw(st.sampled_from([(0.0, 1.0), (0.0, 1.0), (-1.0, 1.0), (0.0, 2.0)]))
+    edges = np.array([lo] + inner + [hi])
+    if not good:
+        edges = draw(st.sampled_from([edges[::-1], np.array([lo]), np.array([lo, lo, hi]),
+                                      np.append(edges, NAN), edges.reshape(1, -1)]))
+    dtype = "f8" if good else draw(st.sampled_from(["f8", "f4", "i8", "O", "U6"]))
+    return Arr(edges, dtype, draw(st.sampled_from(["C", "C", "reversed", "strided"])),
+               draw(st.booleans()), "array" if good else draw(st.sampled_from(FORMS)))
+
+
+def _cells(edges):
+    return max(edges.base.shape[-1] - 1, 0) if isinstance(edges, Arr) else 1
+
+
+@st.composite
+def item_records(draw, fidx, good=True, child=False):
+    """A parent (or child) item record over `fidx`."""
+    splits = [draw(edge_arrays()) for _ in fidx]
+    shape = tuple(_cells(s) for s in splits)
+    rec = {"fidx": list(fidx),
+           "value_table": Arr(draw(bases(shape, small | st.floats(-10, 10))), "f8",
+                              draw(st.sampled_from(["C", "F", "reversed"]))),
+           "split_unique_list": splits}
+    if child:
+        rec = {"fidx": list(fidx), "density": 1.0, "value_table": rec["value_table"],
+               "value_vector": [], "order_idx_list": [], "split_unique_list": splits,
+               "predict_func": None}
+    else:
+        rec["density"] = Arr(draw(bases(shape, st.sampled_from([0.0, 1.0, 2.0, 5.0, 0.5]))),
+                             draw(st.sampled_from(["f8", "f8", "i8"])))
+    if not good:
+        key = draw(st.sampled_from(sorted(rec)))
+        how = draw(st.sampled_from(["delete", "hostile", "wrong kind"]))
+        if how == "delete":
+            del rec[key]
+        elif how == "hostile":
+            rec[key] = draw(hostile_values())
+        elif key == "fidx":
+            rec[key] = draw(st.sampled_from([tuple(fidx), fidx[::-1], "ab"[:len(fidx)],
+                                             [float(f) for f in fidx], [f + 3 for f in fidx],
+                                             list(fidx) + [0]]))
+            if draw(st.booleans()) and isinstance(rec[key], list):
+                rec[key] = Arr(np.array(rec[key], dtype=float), "i8")
+        elif key == "split_unique_list":
+            rec[key] = draw(st.sampled_from([splits[:-1], splits + splits[:1], tuple(splits),
+                                             [draw(edge_arrays(good=False)) for _ in splits]]))
+        elif key in ("value_table", "density"):
+            rec[key] = draw(hostile_arrays(shape=draw(st.sampled_from(
+                [shape, shape[::-1], shape + (1,), shape[1:]]))))
+        else:
+            rec[key] = draw(hostile_values())
+    return rec
+
+
+GROUPS = [[0, 1], [1, 2], [0, 2], [0], [2], [0, 1, 2]]
+
+
+@st.composite
+def record_sets(draw, good=True, child=False):
+    if child and draw(st.booleans()):
+        return {}
+    groups = draw(st.lists(st.sampled_from(GROUPS), min_size=0 if child else 1, max_size=2,
+                           unique_by=tuple))
+    out = {}
+    for g in groups:
+        name = " x ".join(sorted(NAMES[f] for f in g))
+        out[name if child else "p%d" % len(out)] = draw(item_records(
+            g, good or draw(st.booleans()), child))
+    if child and draw(st.booleans()):
+        out[""] = {"fidx": [], "value_table": Arr(np.array(draw(small)), "f8"),
+                   "split_unique_list": [], "density": 1.0}
+    if not good and draw(st.integers(0, 3)) == 0:
+        return draw(st.sampled_from([list(out.values()), tuple(out.items()), None]))
+    return out
+
+
+N_JOBS = [1, 1, 2, -1, 2.9]
+ODD_N_JOBS = [0, -2, "2", None, 10**30, np.int8(2), 1.5, "x", Opaque()]
+
+
+@st.composite
+def driver_calls(draw):
+    hit = draw(damaged(9))
+    if 0 in hit:
+        x = draw(hostile_values())
+    else:
+        x = Arr(draw(bases((draw(st.sampled_from([0, 1, 6, 20])), 3),
+                           st.floats(-0.2, 1.2) | st.just(NAN))), "f8",
+                draw(st.sampled_from(LAYOUTS)), draw(st.booleans()))
+    parents = draw(record_sets(good=1 not in hit))
+    children = draw(record_sets(good=2 not in hit, child=True))
+    weighted = draw(st.sampled_from([True, False, 1, np.bool_(False)]) if 3 not in hit
+                    else st.sampled_from([None, "", np.array([1, 1]), Opaque()]))
+    names = (NAMES if 4 not in hit else draw(st.sampled_from(
+        [tuple(NAMES), ["b", "a", "b"], [1, 2, 3], NAMES[:1], {0: "a", 1: "b", 2: "c"},
+         Arr(np.array([0.0, 1.0, 2.0]), "U6"), None])))
+    bounds = [draw(st.sampled_from([Arr(np.zeros(3), "f8"), [0.0, 0.0, 0.0], (0, 0, 0)])),
+              draw(st.sampled_from([Arr(np.ones(3), "f8"), [1.0, 1.0, 1.0], (1, 2, 1)]))]
+    for k in (5, 6):
+        if k in hit:
+            bounds[k - 5] = draw(st.sampled_from([None, [0.0], Arr(np.zeros(3), "U6"), "abc"])
+                                 | hostile_values())
+    tol = draw(st.sampled_from([1e-3, 1e-2]) if 7 not in hit else st.sampled_from(ODD_TOLS))
+    right = draw(st.booleans()) if 8 not in hit else draw(st.sampled_from(ODD_RIGHTS))
+    n_jobs = draw(st.sampled_from(N_JOBS) if draw(st.integers(0, 4)) else
+                  st.sampled_from(ODD_N_JOBS))
+    return (x, parents, children, weighted, names, bounds[0], bounds[1]), \
+        {"tol": tol, "right_inclusive": right, "n_jobs": n_jobs}
+
+
+def reference_driver(*args, **kwargs):
+    # joblib's default backend would start worker processes; threads give the
+    # same results (the parity across backends is tests/test_concurrency.py's)
+    with joblib.parallel_config(backend="threading"):
+        return RD.purify_interactions(*args, **kwargs)
+
+
+@campaign(0.5)
+@given(call=driver_calls())
+def test_driver_records(call):
+    differential(purify.purify_interactions, reference_driver, call, rtol=PURIFY_RTOL,
+                 probe=DRIVER_PROBE)
+
+
+# ---------------------------------------------------------------------------
+# The explainer: estimators with members missing or of the wrong kind,
+# hostile data, damaged records
+# ---------------------------------------------------------------------------
+
+def resolve(container, token):
+    """Path element: a name, or ("at", k) for the k-th entry (mod length)."""
+    if not (isinstance(token, tuple) and token[:1] == ("at",)):
+        return token
+    keys = list(container.keys()) if isinstance(container, dict) else list(range(len(container)))
+    if not keys:
+        raise LookupError("empty")
+    return keys[token[1] % len(keys)]
+
+
+def break_member(obj, path, how, value):  # noqa: F811 - the general form
+    """Deletes or replaces the member at `path` (names and ("at", k) entries);
+    a path that leads nowhere leaves `obj` as it is."""
+    try:
+        *head, last = path
+        for h in head:
+            if isinstance(h, tuple) or isinstance(obj, dict):
+                obj = obj[resolve(obj, h)]
+            else:
+                obj = getattr(obj, h)
+        if isinstance(last, tuple) or isinstance(obj, dict):
+            key = resolve(obj, last)
+            if how == "delete":
+                del obj[key]
+            else:
+                obj[key] = value
+        elif how == "delete":
+            delattr(obj, last)
+        else:
+            setattr(obj, last, value)
+    except (LookupError, AttributeError, TypeError):
+        pass
+
+
+def _proba_one_column(X):
+    return np.ones((np.shape(X)[0], 1))
+
+
+def _prediction_list(X):
+    return [0.5] * int(np.shape(X)[0])
+
+
+def _raises(X):
+    raise RuntimeError("estimator failure")
+
+
+ESTIMATOR_MEMBERS = [
+    ("feature_names",), ("feature_types",), ("feature_groups_",), ("additive_terms_",),
+    ("intercept_",), ("preprocessor_",), ("preprocessor_", "col_names_"),
+    ("preprocessor_", "col_mapping_"), ("preprocessor_", "col_min_"),
+    ("preprocessor_", "col_max_"), ("preprocessor_", "col_bin_edges_"),
+    ("preprocessor_", "_hist_edges"), ("preprocessor_", "_hist_counts"),
+    ("pair_preprocessor_",), ("pair_preprocessor_", "col_mapping_"),
+    ("pair_preprocessor_", "col_bin_edges_"), ("predict",), ("predict_proba",),
+]
+ESTIMATOR_ENTRIES = [
+    ("feature_names", ("at", 0)), ("feature_types", ("at", 1)), ("feature_groups_", ("at", 2)),
+    ("feature_groups_", ("at", -1)), ("additive_terms_", ("at", 0)),
+    ("additive_terms_", ("at", -1)), ("preprocessor_", "col_mapping_", ("at", 0)),
+    ("pair_preprocessor_", "col_mapping_", ("at", -1)),
+    ("preprocessor_", "col_bin_edges_", ("at", 0)),
+    ("pair_preprocessor_", "col_bin_edges_", ("at", 1)),
+    ("preprocessor_", "col_min_", ("at", 0)), ("preprocessor_", "_hist_counts", ("at", 0)),
+    ("preprocessor_", "_hist_edges", ("at", 1)),
+]
+WRONG_KINDS = ["abc", {"abc": 1}, {}, [], [[0, 1, 2]], [("a", "b")], {1.5: 1, "2": 2},
+               _proba_one_column, _prediction_list, _raises]
+
+
+@st.composite
+def damage_lists(draw, members, entries=(), max_size=2):
+    out = []
+    for _ in range(draw(st.integers(0, max_size))):
+        path = draw(st.sampled_from(list(members) + list(entries)))
+        how = draw(st.sampled_from(["delete", "set", "set"]))
+        value = draw(st.sampled_from(WRONG_KINDS) | hostile_values()) if how == "set" else None
+        out.append((path, how, value))
+    return out
+
+
+@st.composite
+def estimators(draw, damage=True):
+    sequence = draw(st.sampled_from([list, list, list, tuple, np.array]))
+    entries = ESTIMATOR_ENTRIES if sequence is list else ESTIMATOR_ENTRIES[6:]
+    return Estimator(draw(st.integers(0, 2**31 - 1)),
+                     draw(st.sampled_from([(2, 2), (3, 0), (0, 3), (1, 1), (3, 3)])),
+                     draw(st.sampled_from([None, 0, 2])), draw(st.booleans()), sequence,
+                     draw(damage_lists(ESTIMATOR_MEMBERS, entries)) if damage else ())
+
+
+def healthy(est):
+    return Estimator(est.seed, est.kinds, est.n_interactions, est.classifier, est.sequence)
+
+
+@st.composite
+def data_for(draw, est, good=True, rows=(0, 1, 2, 9, 30)):
+    if not good and draw(st.booleans()):
+        return draw(hostile_values())
+    n = draw(st.sampled_from(rows))
+    base = F.make_data(healthy(est).make(), n, draw(st.integers(0, 99)),
+                       nan_fraction=draw(st.sampled_from([0.0, 0.0, 0.2])))
+    if not good:
+        if draw(st.booleans()):
+            base = base[:, :max(base.shape[1] - 1, 0)]
+        else:
+            base = np.hstack([base, base[:, :1]])
+    return Arr(base, draw(st.sampled_from(COMMON_DTYPES if good else ALL_DTYPES)),
+               draw(st.sampled_from(LAYOUTS)), draw(st.booleans()),
+               draw(st.sampled_from(FORMS if not good else ["array"])))
+
+
+EXPLAINER_RTOL = 1e-9  # importances are accumulated in another order than numpy's
+
+
+def same_state(a, r, probe):
+    assert list(vars(a)) == list(vars(r)), (list(vars(a)), list(vars(r)))
+    for name in vars(r):
+        same(getattr(a, name), getattr(r, name), name, EXPLAINER_RTOL, probe)
+
+
+def reference_methods(r):
+    return {
+        "fit": r.fit,
+        "update_feature_importance": r.update_feature_importance,
+        "update_effect_importance": r.update_effect_importance,
+        "get_main_effect_raw_output": r.get_main_effect_raw_output,
+        "get_interaction_raw_output": r.get_interaction_raw_output,
+        "local_effect_explain": lambda *a, **k: RL.ref_local_effect_explain(r, *a, **k),
+        "local_feature_explain": lambda *a, **k: RL.ref_local_feature_explain(r, *a, **k),
+        "get_global_effects": lambda *a, **k: RL.ref_get_global_effects(r, *a, **k),
+    }
+
+
+def call_both(a, r, method, args, kwargs, probe):
+    got = run(getattr(a, method), realise(args), realise(kwargs))
+    want = run(reference_methods(r)[method], realise(args), realise(kwargs))
+    event("%s: %s" % (method, want.kind))
+    same_outcome(got, want, method, EXPLAINER_RTOL, probe)
+    same(got.args, want.args, method + " arguments", EXPLAINER_RTOL, probe)
+    same_state(a, r, probe)
+    return got
+
+
+GRID_SIZES = [0, 1, 2, 3, 7, np.int64(4), True]
+ODD_GRID_SIZES = [-1, -2, 1.5, 3.0, "3", None, np.array([3]), np.array(3), 2**62, 10**30, 1j]
+
+
+@st.composite
+def method_calls(draw, est):
+    """(method, args, kwargs) with the data, responses and grid sizes drawn."""
+    method = draw(st.sampled_from(["update_feature_importance", "update_effect_importance",
+                                   "get_main_effect_raw_output", "get_interaction_raw_output",
+                                   "local_effect_explain", "local_feature_explain",
+                                   "get_global_effects", "fit"]))
+    if method == "get_global_effects":
+        sizes = [draw(st.sampled_from(GRID_SIZES) if draw(st.integers(0, 3))
+                      else st.sampled_from(ODD_GRID_SIZES)) for _ in range(2)]
+        return method, tuple(sizes[:draw(st.integers(0, 2))]), {}
+    x = draw(data_for(est, good=draw(st.integers(0, 2)) > 0))
+    if method.startswith("local"):
+        y = draw(st.sampled_from([None, None, [1.0], "y"]) | hostile_values())
+        extra = tuple(draw(st.sampled_from([None, ["f"], 0])) for _ in range(
+            draw(st.integers(0, 2)) if method == "local_feature_explain" else 0))
+        return method, (x, y) + extra, {}
+    keyword = {"update_feature_importance": "X", "update_effect_importance": "X"}.get(method, "x")
+    return (method, (x,), {}) if draw(st.booleans()) else (method, (), {keyword: x})
+
+
+RECORD_DAMAGE = [
+    ("main_effect_", ("at", 0), "predict_func"), ("main_effect_", ("at", -1), "fidx"),
+    ("main_effect_", ("at", 0), "type"), ("main_effect_", ("at", 1), "values"),
+    ("main_effect_", ("at", 0), "importance"), ("main_effect_", ("at", 0), "density"),
+    ("interaction_", ("at", 0), "fidx"), ("interaction_", ("at", -1), "predict_func"),
+    ("interaction_", ("at", 0), "type"), ("interaction_", ("at", 0), "importance"),
+    ("n_features_in_",), ("min_value_",), ("max_value_",), ("feature_names_",),
+    ("intercept_",), ("effect_importances_",), ("feature_importance_",), ("main_effect_",),
+    ("interaction_",), ("estimator",),
+]
+
+
+@campaign(0.5)
+@given(est=estimators(), data=st.data())
+def test_fit_on_damaged_estimators(est, data):
+    x = data.draw(data_for(est, good=data.draw(st.integers(0, 3)) > 0))
+    probe = healthy(est).make()
+    probe = F.make_data(probe, 7, 5, nan_fraction=0.1)
+    a, r = termview.EBMExplainer(est.make()), RE.ReferenceExplainer(est.make())
+    fitted = call_both(a, r, "fit", (x,), {}, probe)
+    if fitted.kind == "ok":
+        method, args, kwargs = data.draw(method_calls(est))
+        call_both(a, r, method, args, kwargs, probe)
+
+
+@campaign(0.5)
+@given(est=estimators(damage=False), damage=damage_lists(RECORD_DAMAGE), data=st.data())
+def test_methods_on_hostile_data_and_records(est, damage, data):
+    probe = F.make_data(healthy(est).make(), 7, 5, nan_fraction=0.1)
+    x = F.make_data(healthy(est).make(), 25, 3)
+    a, r = termview.EBMExplainer(est.make()), RE.ReferenceExplainer(est.make())
+    if call_both(a, r, "fit", (x,), {}, probe).kind != "ok":
+        return  # (terms of one name: fewer records than terms)
+    for e in (a, r):
+        for path, how, value in damage:
+            break_member(e, path, how, realise(value))
+    for _ in range(data.draw(st.integers(1, 3))):
+        method, args, kwargs = data.draw(method_calls(est))
+        call_both(a, r, method, args, kwargs, probe)
+
+
+# ---------------------------------------------------------------------------
+# Argument binding: counts and names, as the interpreter binds them
+# ---------------------------------------------------------------------------
+
+S3, V3 = np.array([-INF, 1.0, 2.0, INF]), np.array([10.0, 20.0, 30.0])
+S2, V23 = np.array([-INF, 0.0, INF]), np.arange(6.0).reshape(2, 3)
+X2 = np.array([[0.5, 1.5], [-1.0, 2.0], [3.0, 0.0]])
+M23, D23 = np.arange(6.0).reshape(2, 3) ** 2, np.array([[1.0, 0.0, 2.0], [3.0, 1.0, 0.0]])
+
+
+def _driver_args():
+    edges = np.array([0.0, 0.5, 1.0])
+    parent = {"fidx": [0, 1], "value_table": np.arange(4.0).reshape(2, 2),
+              "split_unique_list": [edges, edges], "density": np.ones((2, 2))}
+    return [X2 / 4, {"ab": parent}, {}, True, ["a", "b"], [0.0, 0.0], [1.0, 1.0], 1e-3, False, 1]
+
+
+def _explainer_pair():
+    est = F.make_random_ebm(3, n_numerical=2, n_categorical=1, n_interactions=2)
+    x = F.make_data(est, 12, 1)
+    a, r = termview.EBMExplainer(est), RE.ReferenceExplainer(est)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        a.fit(x)
+        r.fit(x)
+    return a, r, x
+
+
+# name: (compiled, reference, parameters, number required, argument values,
+#        compare the messages too)
+def _binding_cases():
+    a, r, x = _explainer_pair()
+    ref = reference_methods(r)
+    cases = {
+        "get_1D_function": (termview.get_1D_function, RS.get_1D_function,
+                            ["inputs", "fidx", "splits", "values", "right_inclusive"], 4,
+                            [X2, [1], S3, V3, True], True),
+        "predict_1D_func": (termview.predict_1D_func, RS.predict_1D_func,
+                            ["fidx", "splits", "values", "right_inclusive"], 3,
+                            [[1], S3, V3, True], True),
+        "get_2D_function": (termview.get_2D_function, RS.get_2D_function,
+                            ["inputs", "fidx", "splits_v1", "splits_v2", "values",
+                             "right_inclusive"], 5, [X2, [0, 1], S2, S3, V23, False], True),
+        "predict_2D_func": (termview.predict_2D_func, RS.predict_2D_func,
+                            ["fidx", "splits_v1", "splits_v2", "values", "right_inclusive"], 4,
+                            [[0, 1], S2, S3, V23, False], True),
+        "wrapper 1D": (termview.predict_1D_func([1], S3, V3), RS.predict_1D_func([1], S3, V3),
+                       ["inputs"], 1, [X2], False),
+        "wrapper 2D": (termview.predict_2D_func([0, 1], S2, S3, V23),
+                       RS.predict_2D_func([0, 1], S2, S3, V23), ["inputs"], 1, [X2], False),
+        "purifymd_once": (purify.purifymd_once, RP.purifymd_once,
+                          ["mat", "marg_int_list", "densities"], 2, [M23, [], D23], True),
+        "check_md": (purify.check_md, RP.check_md, ["mat", "densities"], 1, [M23, D23], True),
+        "purifymd": (purify.purifymd, RP.purifymd,
+                     ["mat", "marg_int_list", "densities", "tol", "verbose"], 2,
+                     [M23, [], D23, 1e-3, False], True),
+        "purify_interactions": (purify.purify_interactions, reference_driver,
+                                ["x", "parent_item_all", "child_item_all",
+                                 "weighted_purification", "feature_names", "xmin", "xmax",
+                                 "tol", "right_inclusive", "n_jobs"], 7, _driver_args(), False),
+        "EBMExplainer": (lambda *p, **k: vars(termview.EBMExplainer(*p, **k)),
+                         lambda *p, **k: vars(RE.ReferenceExplainer(*p, **k)), ["estimator"], 1,
+                         [a.estimator], False),
+    }
+    methods = {
+        "fit": (["x"], 1, [x]),
+        "update_feature_importance": (["X"], 1, [x]),
+        "update_effect_importance": (["X"], 1, [x]),
+        "get_main_effect_raw_output": (["x"], 1, [x]),
+        "get_interaction_raw_output": (["x"], 1, [x]),
+        "local_effect_explain": (["x", "y"], 1, [x[:1], None]),
+        "local_feature_explain": (["x", "y", "feature_names", "centered"], 1,
+                                  [x[:2], [1.0, 2.0], None, None]),
+        "get_global_effects": (["main_grid_size", "interact_grid_size"], 0, [5, 3]),
+    }
+    for name, (params, required, values) in methods.items():
+        cases["EBMExplainer." + name] = (lambda *p, _n=name, **k: getattr(a, _n)(*p, **k),
+                                         ref[name], params, required, values, False)
+    return cases, (a, r)
+
+
+BINDING, BINDING_EXPLAINERS = _binding_cases()
+
+
+@st.composite
+def call_forms(draw, params, values):
+    """Some arguments by position, some by keyword (right or wrong names)."""
+    npos = draw(st.integers(0, len(params) + 1))
+    args = [values[i] if i < len(values) else 0 for i in range(npos)]
+    names = draw(st.lists(st.sampled_from(params + ["bogus", "X" if "x" in params else "x",
+                                                    "self", "right"]), unique=True,
+                          max_size=len(params) + 1))
+    return args, {n: values[params.index(n)] if n in params else 1 for n in names}
+
+
+@campaign(0.5)
+@given(case=st.sampled_from(sorted(BINDING)), data=st.data())
+def test_argument_binding(case, data):
+    native, reference, params, required, values, message = BINDING[case]
+    args, kwargs = data.draw(call_forms(params, values))
+    got = run(native, copy.deepcopy(args), copy.deepcopy(kwargs))
+    want = run(reference, copy.deepcopy(args), copy.deepcopy(kwargs))
+    event("%s %s" % (want.kind, type(want.value).__name__ if want.kind == "err" else ""))
+    same_outcome(got, want, case, EXPLAINER_RTOL, DRIVER_PROBE if "purify" in case else X2,
+                 message=message and want.kind == "err" and type(want.value) is TypeError
+                 and "argument" in str(want.value))
+    if case.startswith("EBMExplainer."):
+        same_state(*BINDING_EXPLAINERS, X2)

@@ -3,7 +3,6 @@ against the literal numpy rendering in reference_purify."""
 
 import _thread
 import contextlib
-import copy
 import io
 import threading
 import warnings
@@ -71,15 +70,16 @@ def assert_same_value(exp, got, scale, rtol):
         assert got == exp
 
 
-def compare(name, args, kwargs=None, rtol=1e-12):
-    """Runs the module and the reference on deep copies of the same arguments:
-    same exception class or equal results, equal printed text, and the
-    arguments left in the same state."""
+def compare(name, make_args, kwargs=None, rtol=1e-12):
+    """Runs the module and the reference on fresh arguments from `make_args`
+    (so layouts, flags and aliasing are as built): same exception class or
+    equal results, equal printed measures, and the arguments left in the same
+    state."""
     kwargs = kwargs or {}
-    mine, theirs = copy.deepcopy((args, kwargs)), copy.deepcopy((args, kwargs))
-    got = run(getattr(purify, name), *mine[0], **mine[1])
-    exp = run(getattr(ref, name), *theirs[0], **theirs[1])
-    scale = finite_scale(*[a for a in args if isinstance(a, np.ndarray)])
+    mine, theirs = make_args(), make_args()
+    got = run(getattr(purify, name), *mine, **kwargs)
+    exp = run(getattr(ref, name), *theirs, **kwargs)
+    scale = finite_scale(*[a for a in make_args() if isinstance(a, np.ndarray)])
     assert got[0] == exp[0], (exp, got)
     if exp[0] == "err":
         assert got[1] is exp[1]
@@ -87,7 +87,7 @@ def compare(name, args, kwargs=None, rtol=1e-12):
         assert_same_value(exp[1], got[1], scale, rtol)
     printed = [float(s) for s in got[2].split()], [float(s) for s in exp[2].split()]
     np.testing.assert_allclose(printed[0], printed[1], rtol=rtol, atol=rtol * scale)
-    for e, g in zip(theirs[0], mine[0]):
+    for e, g in zip(theirs, mine):
         if isinstance(e, np.ndarray):
             assert_same_value(e, g, scale, rtol)
         elif isinstance(e, list):
@@ -106,12 +106,29 @@ def marginal_sum(mat, margs):
     return total
 
 
+class Fresh:
+    """Factory of fresh copies of arrays in given layouts (shown in failure
+    reports); an entry None stays None."""
+
+    def __init__(self, *specs, as_list=False):
+        self.specs, self.as_list = specs, as_list
+
+    def __call__(self):
+        out = [None if s is None else relayout(*s) for s in self.specs]
+        return out if self.as_list else tuple(out)
+
+    def __repr__(self):
+        return "Fresh(%s)" % ", ".join(
+            "None" if s is None else "%s as %s %r" % (s[1], s[0].dtype, s[0].tolist())
+            for s in self.specs)
+
+
 def relayout(a, kind):
-    """The same values as `a` in another memory layout."""
-    if a.ndim == 0:
-        return a
+    """A copy of `a` in the memory layout `kind`."""
+    if a.ndim == 0 or kind == "C":
+        return a.copy()
     if kind == "F":
-        return np.asfortranarray(a)
+        return np.array(a, order="F", copy=True)
     if kind == "reversed":
         idx = (slice(None, None, -1),) * a.ndim
         return a[idx].copy()[idx]
@@ -120,7 +137,7 @@ def relayout(a, kind):
         idx = (slice(None, None, 2),) * a.ndim
         big[idx] = a
         return big[idx]
-    return a
+    raise ValueError(kind)
 
 
 # ---------------------------------------------------------------------------
@@ -145,7 +162,7 @@ def value_tables(draw, shape, special=True):
         flat = mat.reshape(-1)
         for _ in range(draw(st.integers(1, 2))):
             flat[draw(st.integers(0, flat.size - 1))] = draw(st.sampled_from([NAN, INF, -INF]))
-    return relayout(mat, draw(st.sampled_from(["C", "C", "F", "reversed", "strided"])))
+    return mat, draw(st.sampled_from(["C", "C", "F", "reversed", "strided"]))
 
 
 @st.composite
@@ -166,25 +183,27 @@ def density_tables(draw, shape):
         pos = [draw(st.integers(0, s - 1)) for s in shape]
         pos[axis] = slice(None)
         dens[tuple(pos)] = 0
-    return relayout(dens, draw(st.sampled_from(["C", "F", "reversed"])))
+    return dens, draw(st.sampled_from(["C", "F", "reversed", "strided"]))
 
 
 @st.composite
 def carried_marginals(draw, shape):
+    """A factory of an empty marginal list or of n carried marginal tables."""
     if draw(st.booleans()):
-        return []
-    out = []
+        return Fresh(as_list=True)
+    specs = []
     for k in range(len(shape)):
         sub = shape[:k] + shape[k + 1:]
-        out.append(relayout(draw(hnp.arrays(np.float64, sub, elements=VALUES)),
-                            draw(st.sampled_from(["C", "reversed"]))))
-    return out
+        specs.append((draw(hnp.arrays(np.float64, sub, elements=VALUES)),
+                      draw(st.sampled_from(["C", "reversed", "strided"]))))
+    return Fresh(*specs, as_list=True)
 
 
 @st.composite
 def problems(draw, max_cells=120, special=True):
+    """(shape, factory of fresh (mat, densities) in the drawn layouts)."""
     shape = draw(shapes(max_cells))
-    return (shape, draw(value_tables(shape, special)), draw(density_tables(shape)))
+    return shape, Fresh(draw(value_tables(shape, special)), draw(density_tables(shape)))
 
 
 def densities_args(dens):
@@ -301,20 +320,29 @@ def test_returned_objects():
 
 @given(st.data())
 def test_single_sweep_matches_reference(data):
-    shape, mat, dens = data.draw(problems())
-    margs = data.draw(carried_marginals(shape))
-    compare("purifymd_once", (mat, margs) + densities_args(dens))
+    shape, make = data.draw(problems())
+    make_margs = data.draw(carried_marginals(shape))
+
+    def args():
+        mat, dens = make()
+        return (mat, make_margs()) + densities_args(dens)
+    compare("purifymd_once", args)
 
 
 @given(problems())
 def test_check_matches_reference(problem):
-    _, mat, dens = problem
-    compare("check_md", (mat,) + densities_args(dens))
+    _, make = problem
+
+    def args():
+        mat, dens = make()
+        return (mat,) + densities_args(dens)
+    compare("check_md", args)
 
 
 @given(problems(max_cells=48), st.sampled_from([1e-3, 1e-5, 1e-8]))
 def test_iterated_matches_reference(problem, tol):
-    _, mat, dens = problem
+    _, make = problem
+    mat, dens = make()
     # Runs of the reference whose stopping decisions rounding could flip
     # (a measure within rounding of `tol`, or a run long enough for the
     # no-new-minimum rule) are left to the dedicated tests below.
@@ -324,16 +352,20 @@ def test_iterated_matches_reference(problem, tol):
     scale = finite_scale(mat)
     assume(len(measures) < ref.STALL_SWEEPS)
     assume(all(abs(m - tol) > 1e-9 * scale for m in measures))
-    compare("purifymd", (mat, []) + densities_args(dens),
-            {"tol": tol, "verbose": True}, rtol=1e-10)
-    got = run(purify.purifymd, mat.copy(), [], dens, tol=tol, verbose=True)
+
+    def args():
+        fresh, fresh_dens = make()
+        return (fresh, []) + densities_args(fresh_dens)
+    compare("purifymd", args, {"tol": tol, "verbose": True}, rtol=1e-10)
+    got = run(purify.purifymd, *args(), tol=tol, verbose=True)
     assert len(got[2].split()) == len(measures)
 
 
 @given(st.data())
 def test_sweep_preserves_table_plus_marginals(data):
-    shape, mat, dens = data.draw(problems(special=False))
-    margs = data.draw(carried_marginals(shape))
+    shape, make = data.draw(problems(special=False))
+    mat, dens = make()
+    margs = data.draw(carried_marginals(shape))()
     before = marginal_sum(mat, margs)
     scale = finite_scale(mat, *margs)
     out_margs, out = purify.purifymd_once(mat, margs, *densities_args(dens))
@@ -346,7 +378,8 @@ def test_sweep_preserves_table_plus_marginals(data):
 
 @given(problems(max_cells=80, special=False), st.sampled_from([1e-3, 1e-6, 0.0]))
 def test_iterated_preserves_table_and_matches_own_loop(problem, tol):
-    _, mat, dens = problem
+    _, make = problem
+    mat, dens = make()
     entry = mat.copy()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -427,13 +460,27 @@ def _readonly(a):
 
 
 def _aliased_marginals():
+    # Marginal table 0 is column 1 of the table: the literal order of updates
+    # changes the second fibre before it is averaged.
     mat = np.array([[1.0, 2.0], [4.0, 8.0]])
-    return mat, [mat[0], np.zeros(2)]
+    return mat, [mat[:, 1], np.zeros(2)]
 
 
-def _self_densities():
+def _self_densities(transposed):
     mat = np.array([[1.0, 2.0], [4.0, 8.0]])
-    return mat, [], mat
+    return mat, [], (mat.T if transposed else mat)
+
+
+def _self_overlapping():
+    # Cells (0, 1) and (1, 0) are the same memory.
+    base = np.array([1.0, 2.0, 4.0])
+    return np.lib.stride_tricks.as_strided(base, shape=(2, 2), strides=(8, 8)), [], None
+
+
+def _matrix():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", PendingDeprecationWarning)
+        return np.matrix(M23), []
 
 
 M23 = np.arange(6.0).reshape(2, 3) ** 2
@@ -452,36 +499,38 @@ DELEGATED = {
     "big-endian table": lambda: (M23.astype(">f8"), [], D23),
     "unaligned table": lambda: (_unaligned(M23), [], D23),
     "read-only table": lambda: (_readonly(M23), [], D23),
-    "matrix table": lambda: (np.matrix(M23), []),
-    "densities transposed shape": lambda: (M23, [], D23.T.copy()),
-    "densities too short": lambda: (M23, [], np.ones(2)),
-    "densities extra axis": lambda: (M23, [], D23[..., None]),
-    "densities broadcastable": lambda: (M23, [], np.ones((1, 3))),
-    "densities list": lambda: (M23, [], D23.tolist()),
-    "densities float32": lambda: (M23, [], D23.astype(np.float32)),
-    "densities float16": lambda: (M23, [], D23.astype(np.float16)),
-    "densities huge ints": lambda: (M23, [], np.array([[2**62, 2**62, 1], [2**62, 1, 1]])),
-    "densities negative": lambda: (M23, [], np.array([[1.0, -1.0, 2.0], [-1.0, 1.0, 0.5]])),
-    "densities big-endian": lambda: (M23, [], D23.astype(">f8")),
-    "densities are the table": _self_densities,
-    "too many marginals": lambda: (M23, [np.zeros(3), np.zeros(2), np.zeros(2)], D23),
-    "one marginal": lambda: (M23, [np.zeros(3)], D23),
-    "marginal wrong shape": lambda: (M23, [np.zeros(2), np.zeros(3)], D23),
-    "marginal float32": lambda: (M23, [np.zeros(3, np.float32), np.zeros(2)], D23),
-    "marginal int": lambda: (M23, [np.zeros(3, int), np.zeros(2, int)], D23),
-    "marginal read-only": lambda: (M23, [_readonly(np.zeros(3)), np.zeros(2)], D23),
+    "self-overlapping table": _self_overlapping,
+    "matrix table": _matrix,
+    "densities transposed shape": lambda: (M23.copy(), [], D23.T.copy()),
+    "densities too short": lambda: (M23.copy(), [], np.ones(2)),
+    "densities extra axis": lambda: (M23.copy(), [], D23[..., None]),
+    "densities broadcastable": lambda: (M23.copy(), [], np.ones((1, 3))),
+    "densities list": lambda: (M23.copy(), [], D23.tolist()),
+    "densities float32": lambda: (M23.copy(), [], D23.astype(np.float32)),
+    "densities float16": lambda: (M23.copy(), [], D23.astype(np.float16)),
+    "densities huge ints": lambda: (M23.copy(), [], np.array([[2**62, 2**62, 1], [2**62, 1, 1]])),
+    "densities negative": lambda: (M23.copy(), [], np.array([[1.0, -1.0, 2.0], [-1.0, 1.0, 0.5]])),
+    "densities big-endian": lambda: (M23.copy(), [], D23.astype(">f8")),
+    "densities are the table": lambda: _self_densities(False),
+    "densities are the transposed table": lambda: _self_densities(True),
+    "too many marginals": lambda: (M23.copy(), [np.zeros(3), np.zeros(2), np.zeros(2)], D23),
+    "one marginal": lambda: (M23.copy(), [np.zeros(3)], D23),
+    "marginal wrong shape": lambda: (M23.copy(), [np.zeros(2), np.zeros(3)], D23),
+    "marginal float32": lambda: (M23.copy(), [np.zeros(3, np.float32), np.zeros(2)], D23),
+    "marginal int": lambda: (M23.copy(), [np.zeros(3, int), np.zeros(2, int)], D23),
+    "marginal read-only": lambda: (M23.copy(), [_readonly(np.zeros(3)), np.zeros(2)], D23),
     "marginal aliases table": _aliased_marginals,
-    "marginals as tuple": lambda: (M23, (np.zeros(3), np.zeros(2)), D23),
+    "marginals as tuple": lambda: (M23.copy(), (np.zeros(3), np.zeros(2)), D23),
     "marginal 2-d for vector": lambda: (np.array([1.0, 2.0]), [np.zeros((1, 1))]),
 }
 
 
 @pytest.mark.parametrize("case", sorted(DELEGATED))
 def test_delegated_inputs_match_reference(case):
-    args = DELEGATED[case]()
-    compare("purifymd_once", args)
-    compare("check_md", (args[0],) + tuple(args[2:]))
-    compare("purifymd", (args[0], []) + tuple(args[2:]), {"verbose": True})
+    make = DELEGATED[case]
+    compare("purifymd_once", make)
+    compare("check_md", lambda: (lambda a: (a[0],) + tuple(a[2:]))(make()))
+    compare("purifymd", lambda: (lambda a: (a[0], []) + tuple(a[2:]))(make()), {"verbose": True})
 
 
 @pytest.mark.parametrize("kwargs", [
@@ -490,7 +539,7 @@ def test_delegated_inputs_match_reference(case):
     {"verbose": np.array([1, 1])}, {"verbose": "yes"}, {"verbose": 0},
 ])
 def test_odd_tolerance_and_verbose_match_reference(kwargs):
-    compare("purifymd", (M23, [], D23), kwargs)
+    compare("purifymd", lambda: (M23.copy(), [], D23), kwargs)
 
 
 def test_argument_binding():
@@ -576,7 +625,7 @@ def test_keyboard_interrupt_stops_a_long_run():
     # Nearly degenerate weights: every sweep improves the measure a little,
     # so without a signal the run lasts for many seconds.
     mat = np.array(MAT)
-    dens = np.array([[1.0, 1e-8], [1e-8, 1.0]])
+    dens = np.array([[1.0, 1e-5], [1e-5, 1.0]])
     timer = threading.Timer(0.2, _thread.interrupt_main)
     timer.start()
     try:

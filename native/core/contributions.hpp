@@ -98,30 +98,39 @@ inline FeatureColumns feature_columns(const std::int64_t *pairs, std::ptrdiff_t 
 // out (row-major n x p) = mout[:, f] + 0.5 * (sum of iout[:, cols_f]) for
 // every feature f, with numpy's summation order for `iout[:, cols].sum(1)`:
 // the selected matrix is column-major, so with two or more rows every row is
-// summed left to right from +0.0, and a single row is summed pairwise.
-// Rows are independent; `row_begin`/`row_end` let callers split the work.
-inline void feature_contributions(const MatrixView &mout, const MatrixView &iout,
-                                  const FeatureColumns &fc, std::ptrdiff_t p, double *out,
-                                  std::ptrdiff_t row_begin, std::ptrdiff_t row_end) {
-    const std::ptrdiff_t n = mout.rows;
-    std::vector<double> gathered;
+// summed left to right from +0.0 (this function), and a single row is summed
+// pairwise (`feature_contributions_one_row`).  Rows are independent;
+// `row_begin`/`row_end` let callers split the work.
+inline void feature_contributions_rows(const MatrixView &mout, const MatrixView &iout,
+                                       const FeatureColumns &fc, std::ptrdiff_t p, double *out,
+                                       std::ptrdiff_t row_begin, std::ptrdiff_t row_end) noexcept {
     for (std::ptrdiff_t i = row_begin; i < row_end; ++i) {
         for (std::ptrdiff_t f = 0; f < p; ++f) {
             const std::ptrdiff_t lo = fc.offsets[static_cast<std::size_t>(f)];
             const std::ptrdiff_t hi = fc.offsets[static_cast<std::size_t>(f) + 1];
             double s = 0.0;
-            if (n == 1) {
-                gathered.resize(static_cast<std::size_t>(hi - lo));
-                for (std::ptrdiff_t k = lo; k < hi; ++k)
-                    gathered[static_cast<std::size_t>(k - lo)] = iout.at(i, fc.cols[static_cast<std::size_t>(k)]);
-                s = s + numpy_pairwise_sum(reinterpret_cast<const char *>(gathered.data()), hi - lo,
-                                           static_cast<std::ptrdiff_t>(sizeof(double)));
-            } else {
-                for (std::ptrdiff_t k = lo; k < hi; ++k) s += iout.at(i, fc.cols[static_cast<std::size_t>(k)]);
-            }
+            for (std::ptrdiff_t k = lo; k < hi; ++k) s += iout.at(i, fc.cols[static_cast<std::size_t>(k)]);
             const double half = 0.5 * s;
             out[i * p + f] = mout.at(i, f) + half;
         }
+    }
+}
+
+// The same for a matrix of one row; `scratch` holds at least as many values
+// as the largest column list of one feature.
+inline void feature_contributions_one_row(const MatrixView &mout, const MatrixView &iout,
+                                          const FeatureColumns &fc, std::ptrdiff_t p, double *out,
+                                          double *scratch) noexcept {
+    for (std::ptrdiff_t f = 0; f < p; ++f) {
+        const std::ptrdiff_t lo = fc.offsets[static_cast<std::size_t>(f)];
+        const std::ptrdiff_t hi = fc.offsets[static_cast<std::size_t>(f) + 1];
+        for (std::ptrdiff_t k = lo; k < hi; ++k)
+            scratch[k - lo] = iout.at(0, fc.cols[static_cast<std::size_t>(k)]);
+        double s = 0.0;
+        s = s + numpy_pairwise_sum(reinterpret_cast<const char *>(scratch), hi - lo,
+                                   static_cast<std::ptrdiff_t>(sizeof(double)));
+        const double half = 0.5 * s;
+        out[f] = mout.at(0, f) + half;
     }
 }
 

@@ -82,14 +82,14 @@ inline std::vector<double> merge_edges(const View &a, const View &b) {
 inline std::vector<std::size_t> cell_owner(const View &s, const std::vector<double> &g) {
     const std::size_t cells = g.size() - 1;
     std::vector<std::size_t> owner(cells);
-    const auto inner_begin = g.begin() + 1;
-    const auto inner_end = g.end() - 1;
-    std::size_t start = 0;
+    const std::size_t ninner = g.size() - 2;  // interior edges g[1] .. g[cells - 1]
+    std::size_t start = 0, pos = 0;           // pos: interior edges of g <= the current edge
     for (std::size_t j = 0; j + 1 < s.size; ++j) {
         std::size_t stop = cells;
-        if (j + 2 < s.size) {  // right edge of cell j is an interior edge of s
-            stop = static_cast<std::size_t>(std::upper_bound(inner_begin, inner_end, s[j + 1]) -
-                                            inner_begin);
+        if (j + 2 < s.size) {  // right edge of cell j is an interior edge of s: digitize it
+            const double v = s[j + 1];
+            while (pos < ninner && g[pos + 1] <= v) ++pos;
+            stop = pos;
         }
         for (std::size_t c = start; c < stop && c < cells; ++c) owner[c] = j;
         start = std::max(start, stop);
@@ -194,6 +194,28 @@ inline std::size_t count_le(const double *e, std::size_t n, double v) {
     return static_cast<std::size_t>(b - e) + ((*b <= v) ? 1 : 0);
 }
 
+// count_le of four values at once (independent searches, for instruction-
+// level parallelism).
+inline void count_le4(const double *e, std::size_t n, const double *v, std::size_t *out) {
+    if (n == 0) {
+        for (int q = 0; q < 4; ++q) out[q] = 0;
+        return;
+    }
+    const double *b0 = e, *b1 = e, *b2 = e, *b3 = e;
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        b0 = (b0[half] <= v[0]) ? b0 + half : b0;
+        b1 = (b1[half] <= v[1]) ? b1 + half : b1;
+        b2 = (b2[half] <= v[2]) ? b2 + half : b2;
+        b3 = (b3[half] <= v[3]) ? b3 + half : b3;
+        n -= half;
+    }
+    out[0] = static_cast<std::size_t>(b0 - e) + ((*b0 <= v[0]) ? 1 : 0);
+    out[1] = static_cast<std::size_t>(b1 - e) + ((*b1 <= v[1]) ? 1 : 0);
+    out[2] = static_cast<std::size_t>(b2 - e) + ((*b2 <= v[2]) ? 1 : 0);
+    out[3] = static_cast<std::size_t>(b3 - e) + ((*b3 <= v[3]) ? 1 : 0);
+}
+
 // Cell counts of one column on the finest grid a driver call can ask for: the
 // union U of every edge of that feature.  Counts on any grid whose edges are
 // all in U then follow from prefix sums, without another pass over the rows.
@@ -214,7 +236,7 @@ inline void fine_counts_columns(std::size_t n, const View *cols, std::vector<dou
     std::vector<std::size_t> base(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) base[i + 1] = base[i] + 2 * edges[i].size();
     std::vector<std::int64_t> total(base[n], 0);
-    const std::size_t block = 4096;
+    const std::size_t block = 2048;
     const std::size_t nblocks = (rows + block - 1) / block;
 #ifdef VELMORA_FOLD_OMP
     const int threads = static_cast<int>(std::max<std::size_t>(
@@ -223,22 +245,34 @@ inline void fine_counts_columns(std::size_t n, const View *cols, std::vector<dou
 #endif
     {
         std::vector<std::int64_t> local(base[n], 0);
+        auto tally = [&](std::size_t i, double v, std::size_t le) {
+            if (le == 0) return;  // below U[0], or NaN
+            const std::vector<double> &e = edges[i];
+            const std::size_t j = le - 1;
+            std::int64_t *c = local.data() + base[i];
+            if (j + 1 < e.size()) ++c[j];      // U[j] <= v < U[j + 1]
+            if (e[j] == v) ++c[e.size() + j];  // v == U[j]
+        };
 #ifdef VELMORA_FOLD_OMP
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic)
 #endif
         for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(nblocks); ++b) {
             const std::size_t lo = static_cast<std::size_t>(b) * block;
             const std::size_t hi = std::min(rows, lo + block);
-            for (std::size_t r = lo; r < hi; ++r) {
-                for (std::size_t i = 0; i < n; ++i) {
-                    const std::vector<double> &e = edges[i];
+            for (std::size_t i = 0; i < n; ++i) {
+                const double *e = edges[i].data();
+                const std::size_t u = edges[i].size();
+                std::size_t r = lo;
+                for (; r + 4 <= hi; r += 4) {  // four independent searches at a time
+                    double v[4];
+                    std::size_t le[4];
+                    for (int q = 0; q < 4; ++q) v[q] = cols[i][r + static_cast<std::size_t>(q)];
+                    count_le4(e, u, v, le);
+                    for (int q = 0; q < 4; ++q) tally(i, v[q], le[q]);
+                }
+                for (; r < hi; ++r) {
                     const double v = cols[i][r];
-                    const std::size_t le = count_le(e.data(), e.size(), v);
-                    if (le == 0) continue;  // below U[0], or NaN
-                    const std::size_t j = le - 1;
-                    std::int64_t *c = local.data() + base[i];
-                    if (j + 1 < e.size()) ++c[j];      // U[j] <= v < U[j + 1]
-                    if (e[j] == v) ++c[e.size() + j];  // v == U[j]
+                    tally(i, v, count_le(e, u, v));
                 }
             }
         }
@@ -299,7 +333,7 @@ inline void counts_direct(std::size_t m, const View *cols, std::size_t rows,
     {
         std::vector<std::int64_t> local(cells, 0);
 #ifdef VELMORA_FOLD_OMP
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic)
 #endif
         for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(nblocks); ++b) {
             const std::size_t lo = static_cast<std::size_t>(b) * block;

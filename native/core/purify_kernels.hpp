@@ -158,16 +158,44 @@ inline void scatter(const double *src, int ndim, const idx *shape, const idx *st
 // ---------------------------------------------------------------------------
 // Fibre averages along one axis.
 
-// Tables with at least this many cells are processed by several threads.
-constexpr idx kParallelCells = idx(1) << 15;
-// Fibres along an axis with I > 1 are processed in blocks of this many
+// Threads: a pass over a table of fewer than kParallelCells cells runs on one
+// thread, larger ones on at most one thread per kCellsPerThread cells (the
+// passes are short; more threads only add synchronisation).  How the work is
+// split never changes a result.
+constexpr idx kParallelCells = idx(1) << 18;
+constexpr idx kCellsPerThread = idx(1) << 16;
+// Fibres along an axis with I > 1 are processed in blocks of up to this many
 // adjacent fibres (the running sums of a block stay in L1).
 constexpr idx kBlock = 512;
+// Running sums per row reduction (I == 1), combined pairwise at the end.
+constexpr int kLanes = 8;
+
+// Threads for a pass over `cells` cells split into `units` independent parts.
+inline int pass_threads(idx cells, idx units) {
+#if defined(_OPENMP)
+    if (cells < kParallelCells) return 1;
+    const idx most = static_cast<idx>(omp_get_max_threads());
+    return static_cast<int>(std::max<idx>(1, std::min({cells / kCellsPerThread, most, units})));
+#else
+    (void)cells;
+    (void)units;
+    return 1;
+#endif
+}
+
+#if defined(__clang__)
+#define VELMORA_IVDEP _Pragma("clang loop vectorize(assume_safety)")
+#elif defined(__GNUC__)
+#define VELMORA_IVDEP _Pragma("GCC ivdep")
+#else
+#define VELMORA_IVDEP
+#endif
 
 // Optional subtraction fused into an averaging pass: before cell (o, j, i) is
 // read it is replaced by x - sub[(o / div) * mul + j * jstep + i].  This is
 // how the subtraction of the averages of the previous axis (or of the same
 // axis, from the previous sweep) is folded into the next pass over the table.
+// The table, the weights, `sub` and the output never overlap.
 struct Pending {
     const double *sub = nullptr;
     idx div = 1, mul = 0, jstep = 0;
@@ -198,125 +226,185 @@ inline Pending pending_previous_axis(const double *avg, const AxisView &prev, co
 
 namespace detail {
 
-template <bool kWeighted, bool kSub>
+inline double combine(const double (&lane)[kLanes]) {
+    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+}
+
+#if defined(__GNUC__)
+// Pairs of lanes as vectors (the compiler does not find this layout itself).
+typedef double v2d __attribute__((vector_size(16)));
+inline v2d load2(const double *p) {
+    v2d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store2(double *p, v2d v) { std::memcpy(p, &v, sizeof v); }
+#endif
+
+// Sums of one row of L cells in kLanes running sums: cell j goes to lane
+// j % kLanes, lanes are combined pairwise.  Applies the fused subtraction
+// (kSub: 0 none, 1 the single value sr[0] for the whole row, 2 sr[j] per cell)
+// and stores the subtracted cells back.
+template <bool kWeighted, int kSub>
+void reduce_row(double *xr, const double *wr, const double *sr, idx L, double &num, double &den) {
+    double n[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
+    double d[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
+    const double s1 = kSub == 1 ? sr[0] : 0.0;
+    idx j = 0;
+#if defined(__GNUC__)
+    if (L >= kLanes) {
+        v2d nv[kLanes / 2] = {}, dv[kLanes / 2] = {};
+        const v2d sv = {s1, s1};
+        for (; j + kLanes <= L; j += kLanes) {
+            for (int l = 0; l < kLanes / 2; ++l) {
+                v2d v = load2(xr + j + 2 * l);
+                if (kSub == 1) v -= sv;
+                if (kSub == 2) v -= load2(sr + j + 2 * l);
+                if (kSub != 0) store2(xr + j + 2 * l, v);
+                if (kWeighted) {
+                    const v2d wv = load2(wr + j + 2 * l);
+                    nv[l] += wv * v;
+                    dv[l] += wv;
+                } else {
+                    nv[l] += v;
+                }
+            }
+        }
+        for (int l = 0; l < kLanes / 2; ++l) {
+            std::memcpy(n + 2 * l, &nv[l], sizeof nv[l]);
+            std::memcpy(d + 2 * l, &dv[l], sizeof dv[l]);
+        }
+    }
+#else
+    for (; j + kLanes <= L; j += kLanes) {
+        for (int l = 0; l < kLanes; ++l) {
+            double v = xr[j + l];
+            if (kSub == 1) v -= s1;
+            if (kSub == 2) v -= sr[j + l];
+            if (kSub != 0) xr[j + l] = v;
+            if (kWeighted) {
+                n[l] += wr[j + l] * v;
+                d[l] += wr[j + l];
+            } else {
+                n[l] += v;
+            }
+        }
+    }
+#endif
+    for (int l = 0; j < L; ++j, ++l) {
+        double v = xr[j];
+        if (kSub == 1) v -= s1;
+        if (kSub == 2) v -= sr[j];
+        if (kSub != 0) xr[j] = v;
+        if (kWeighted) {
+            n[l] += wr[j] * v;
+            d[l] += wr[j];
+        } else {
+            n[l] += v;
+        }
+    }
+    num = combine(n);
+    den = kWeighted ? combine(d) : static_cast<double>(L);
+}
+
+template <bool kWeighted, int kSub>
 void average_rows(double *x, const double *w, const AxisView &v, const Pending &pend,
                   double *avg) {
-    // I == 1: every fibre is one contiguous row of L cells.  Four running
-    // sums per quantity, combined in a fixed order.
+    // I == 1: every fibre is one contiguous row of L cells.
     const idx O = v.O, L = v.L;
     const double dL = static_cast<double>(L);
+    const int nt = pass_threads(O * L, O);
+    (void)nt;
 #if defined(_OPENMP)
-#pragma omp parallel for schedule(static) if (O * L >= kParallelCells)
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
 #endif
     for (idx o = 0; o < O; ++o) {
         double *xr = x + o * L;
         const double *wr = kWeighted ? w + o * L : nullptr;
-        const double *sr = kSub ? pend.sub + (o / pend.div) * pend.mul : nullptr;
-        const idx sj = pend.jstep;
-        double n0 = 0, n1 = 0, n2 = 0, n3 = 0, d0 = 0, d1 = 0, d2 = 0, d3 = 0;
-        idx j = 0;
-        for (; j + 4 <= L; j += 4) {
-            double x0 = xr[j], x1 = xr[j + 1], x2 = xr[j + 2], x3 = xr[j + 3];
-            if (kSub) {
-                x0 -= sr[j * sj];
-                x1 -= sr[(j + 1) * sj];
-                x2 -= sr[(j + 2) * sj];
-                x3 -= sr[(j + 3) * sj];
-                xr[j] = x0;
-                xr[j + 1] = x1;
-                xr[j + 2] = x2;
-                xr[j + 3] = x3;
-            }
-            if (kWeighted) {
-                n0 += wr[j] * x0;
-                n1 += wr[j + 1] * x1;
-                n2 += wr[j + 2] * x2;
-                n3 += wr[j + 3] * x3;
-                d0 += wr[j];
-                d1 += wr[j + 1];
-                d2 += wr[j + 2];
-                d3 += wr[j + 3];
-            } else {
-                n0 += x0;
-                n1 += x1;
-                n2 += x2;
-                n3 += x3;
-            }
-        }
-        for (; j < L; ++j) {
-            double x0 = xr[j];
-            if (kSub) {
-                x0 -= sr[j * sj];
-                xr[j] = x0;
-            }
-            if (kWeighted) {
-                n0 += wr[j] * x0;
-                d0 += wr[j];
-            } else {
-                n0 += x0;
-            }
-        }
-        const double num = (n0 + n1) + (n2 + n3);
-        if (!kWeighted) {
-            avg[o] = num / dL;
-            continue;
-        }
-        const double den = (d0 + d1) + (d2 + d3);
-        if (den > 0) {
+        const double *sr = kSub != 0 ? pend.sub + (o / pend.div) * pend.mul : nullptr;
+        double num = 0, den = 0;
+        reduce_row<kWeighted, kSub>(xr, wr, sr, L, num, den);
+        if (!kWeighted || den > 0) {
             avg[o] = num / den;
             continue;
         }
-        // Weights sum to zero (or NaN/negative): plain mean of the row.
-        double p0 = 0, p1 = 0, p2 = 0, p3 = 0;
-        j = 0;
-        for (; j + 4 <= L; j += 4) {
-            p0 += xr[j];
-            p1 += xr[j + 1];
-            p2 += xr[j + 2];
-            p3 += xr[j + 3];
+        // Weights sum to zero (or NaN or a negative value): plain mean.
+        double plain = 0, unused = 0;
+        reduce_row<false, 0>(xr, nullptr, nullptr, L, plain, unused);
+        avg[o] = plain / dL;
+    }
+}
+
+// Adds rows x_q (q < kRows) of `len` cells, after the fused subtraction,
+// into the running sums: num[i] += w_q[i] * x_q[i] in the order q = 0, 1, ...
+// (so the order of the sums over j does not depend on the unrolling).
+template <bool kWeighted, bool kSub, int kRows>
+inline void add_rows(idx len, double *const *xq, const double *const *wq,
+                     const double *const *sq, double *num, double *den) {
+    VELMORA_IVDEP
+    for (idx i = 0; i < len; ++i) {
+        double nv = num[i];
+        double dv = kWeighted ? den[i] : 0.0;
+        for (int q = 0; q < kRows; ++q) {
+            double v = xq[q][i];
+            if (kSub) {
+                v -= sq[q][i];
+                xq[q][i] = v;
+            }
+            if (kWeighted) {
+                nv += wq[q][i] * v;
+                dv += wq[q][i];
+            } else {
+                nv += v;
+            }
         }
-        for (; j < L; ++j) p0 += xr[j];
-        avg[o] = ((p0 + p1) + (p2 + p3)) / dL;
+        num[i] = nv;
+        if (kWeighted) den[i] = dv;
     }
 }
 
 template <bool kWeighted, bool kSub>
 void average_blocks(double *x, const double *w, const AxisView &v, const Pending &pend,
                     double *avg) {
-    // I > 1: blocks of up to kBlock adjacent fibres; rows j are added in turn.
+    // I > 1: blocks of adjacent fibres; rows j are added in turn, four at a time.
     const idx O = v.O, L = v.L, I = v.I;
     const double dL = static_cast<double>(L);
-    const idx nb = (I + kBlock - 1) / kBlock;
+    int nt = pass_threads(O * L * I, O * I);
+    idx bs = kBlock;
+    if (nt > 1) {
+        const idx per_o = (4 * static_cast<idx>(nt) + O - 1) / O;  // blocks wanted per o
+        if (per_o > 1) bs = std::max<idx>(64, std::min(kBlock, (I + per_o - 1) / per_o));
+    }
+    const idx nb = (I + bs - 1) / bs;
     const idx tiles = O * nb;
+    nt = static_cast<int>(std::min<idx>(nt, tiles));
 #if defined(_OPENMP)
-#pragma omp parallel for schedule(static) if (O * L * I >= kParallelCells)
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
 #endif
     for (idx t = 0; t < tiles; ++t) {
         const idx o = t / nb;
-        const idx i0 = (t % nb) * kBlock;
-        const idx len = std::min(kBlock, I - i0);
+        const idx i0 = (t % nb) * bs;
+        const idx len = std::min(bs, I - i0);
         double num[kBlock];
         double den[kBlock];
         std::fill(num, num + len, 0.0);
-        if (kWeighted) std::fill(den, den + len, 0.0);
-        for (idx j = 0; j < L; ++j) {
-            double *xr = x + (o * L + j) * I + i0;
-            const double *wr = kWeighted ? w + (o * L + j) * I + i0 : nullptr;
-            const double *sr =
-                kSub ? pend.sub + (o / pend.div) * pend.mul + j * pend.jstep + i0 : nullptr;
-            for (idx i = 0; i < len; ++i) {
-                double xv = xr[i];
-                if (kSub) {
-                    xv -= sr[i];
-                    xr[i] = xv;
-                }
-                if (kWeighted) {
-                    num[i] += wr[i] * xv;
-                    den[i] += wr[i];
-                } else {
-                    num[i] += xv;
-                }
-            }
+        std::fill(den, den + len, 0.0);
+        double *xq[4];
+        const double *wq[4] = {nullptr, nullptr, nullptr, nullptr};
+        const double *sq[4] = {nullptr, nullptr, nullptr, nullptr};
+        auto point = [&](idx j, int q) {
+            xq[q] = x + (o * L + j) * I + i0;
+            if (kWeighted) wq[q] = w + (o * L + j) * I + i0;
+            if (kSub) sq[q] = pend.sub + (o / pend.div) * pend.mul + j * pend.jstep + i0;
+        };
+        idx j = 0;
+        for (; j + 4 <= L; j += 4) {
+            for (int q = 0; q < 4; ++q) point(j + q, q);
+            add_rows<kWeighted, kSub, 4>(len, xq, wq, sq, num, den);
+        }
+        for (; j < L; ++j) {
+            point(j, 0);
+            add_rows<kWeighted, kSub, 1>(len, xq, wq, sq, num, den);
         }
         double *out = avg + o * I + i0;
         if (!kWeighted) {
@@ -332,9 +420,14 @@ void average_blocks(double *x, const double *w, const AxisView &v, const Pending
         // Some fibres of the block have weights summing to zero (or NaN or a
         // negative value): plain means for those, from a second pass.
         std::fill(num, num + len, 0.0);
-        for (idx j = 0; j < L; ++j) {
-            const double *xr = x + (o * L + j) * I + i0;
-            for (idx i = 0; i < len; ++i) num[i] += xr[i];
+        j = 0;
+        for (; j + 4 <= L; j += 4) {
+            for (int q = 0; q < 4; ++q) point(j + q, q);
+            add_rows<false, false, 4>(len, xq, wq, sq, num, den);
+        }
+        for (; j < L; ++j) {
+            point(j, 0);
+            add_rows<false, false, 1>(len, xq, wq, sq, num, den);
         }
         for (idx i = 0; i < len; ++i)
             if (!(den[i] > 0)) out[i] = num[i] / dL;
@@ -350,12 +443,16 @@ inline void fibre_averages(double *x, const double *w, const AxisView &v, const 
                            double *avg) {
     const bool sub = pend.sub != nullptr;
     if (v.I == 1) {
+        // The pending value is one per row (same axis) or one per cell.
+        const bool per_cell = sub && pend.jstep != 0;
         if (w) {
-            if (sub) detail::average_rows<true, true>(x, w, v, pend, avg);
-            else detail::average_rows<true, false>(x, w, v, pend, avg);
+            if (!sub) detail::average_rows<true, 0>(x, w, v, pend, avg);
+            else if (per_cell) detail::average_rows<true, 2>(x, w, v, pend, avg);
+            else detail::average_rows<true, 1>(x, w, v, pend, avg);
         } else {
-            if (sub) detail::average_rows<false, true>(x, w, v, pend, avg);
-            else detail::average_rows<false, false>(x, w, v, pend, avg);
+            if (!sub) detail::average_rows<false, 0>(x, w, v, pend, avg);
+            else if (per_cell) detail::average_rows<false, 2>(x, w, v, pend, avg);
+            else detail::average_rows<false, 1>(x, w, v, pend, avg);
         }
     } else {
         if (w) {
@@ -370,14 +467,25 @@ inline void fibre_averages(double *x, const double *w, const AxisView &v, const 
 
 // x[o, j, i] -= avg[o * I + i] for every cell.
 inline void subtract_averages(double *x, const AxisView &v, const double *avg) {
-    const idx rows = v.O * v.L, I = v.I, L = v.L;
+    const idx O = v.O, L = v.L, I = v.I;
+    const int nt = pass_threads(O * L * I, O);
+    (void)nt;
 #if defined(_OPENMP)
-#pragma omp parallel for schedule(static) if (rows * I >= kParallelCells)
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
 #endif
-    for (idx r = 0; r < rows; ++r) {
-        double *xr = x + r * I;
-        const double *ar = avg + (r / L) * I;
-        for (idx i = 0; i < I; ++i) xr[i] -= ar[i];
+    for (idx o = 0; o < O; ++o) {
+        double *xo = x + o * L * I;
+        const double *ao = avg + o * I;
+        if (I == 1) {
+            const double a = ao[0];
+            for (idx j = 0; j < L; ++j) xo[j] -= a;
+            continue;
+        }
+        for (idx j = 0; j < L; ++j) {
+            double *xr = xo + j * I;
+            VELMORA_IVDEP
+            for (idx i = 0; i < I; ++i) xr[i] -= ao[i];
+        }
     }
 }
 

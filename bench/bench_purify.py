@@ -1,0 +1,104 @@
+"""Benchmark of purifymd against the literal numpy reference (tests/reference_purify.py).
+
+Both run side by side on the same weighted tables with tol=1e-6; the module is
+also timed with one thread.  For the 256x256 table the cost per sweep is set
+against the memory-bound floor: the time of n streaming passes over the value
+table and the density table (n = number of axes), measured here as n times the
+time of `mat.sum()` plus `dens.sum()` (numpy's vectorised reductions, each a
+single read pass over one array).
+
+Run:  python bench/bench_purify.py
+"""
+
+import contextlib
+import io
+import os
+import sys
+import time
+
+import numpy as np
+from threadpoolctl import threadpool_limits
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
+import reference_purify as ref  # noqa: E402
+import velmora.models.xgb2.purify as purify  # noqa: E402
+
+TOL = 1e-6
+
+
+def make_problem(shape, seed=0):
+    rng = np.random.default_rng(seed)
+    mat = rng.normal(size=shape)
+    # Cell weights with a mild dependence between the axes, a few empty cells.
+    dens = rng.uniform(0.5, 1.5, size=shape)
+    dens[rng.uniform(size=shape) < 0.05] = 0.0
+    return mat, dens
+
+
+def best_time(fn, min_time=0.2, max_repeat=50):
+    times = []
+    start = time.perf_counter()
+    while len(times) < max_repeat and (not times or time.perf_counter() - start < min_time):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def count_checks(fn, mat, dens):
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        fn(mat.copy(), [], dens, tol=TOL, verbose=True)
+    return len(out.getvalue().split())
+
+
+def main():
+    shapes = [(16, 16), (64, 64), (256, 256), (32, 32, 32)]
+    print("purifymd vs literal numpy reference, weighted tables, tol=%g" % TOL)
+    print("%-12s %7s %12s %12s %12s %9s %9s" % (
+        "shape", "sweeps", "reference", "module", "module 1T", "ratio", "ratio 1T"))
+    for shape in shapes:
+        mat, dens = make_problem(shape)
+        checks = count_checks(purify.purifymd, mat, dens)
+        assert checks == count_checks(ref.purifymd, mat, dens)
+        t_ref = best_time(lambda: ref.purifymd(mat.copy(), [], dens, tol=TOL),
+                          min_time=1.0, max_repeat=3)
+        t_mod = best_time(lambda: purify.purifymd(mat.copy(), [], dens, tol=TOL))
+        with threadpool_limits(1):
+            t_one = best_time(lambda: purify.purifymd(mat.copy(), [], dens, tol=TOL))
+        # Same answer as the reference.
+        a = purify.purifymd(mat.copy(), [], dens, tol=TOL)
+        b = ref.purifymd(mat.copy(), [], dens, tol=TOL)
+        for x, y in zip(a[0] + [a[1]], b[0] + [b[1]]):
+            np.testing.assert_allclose(x, y, rtol=1e-9, atol=1e-9)
+        print("%-12s %7d %10.2f ms %9.3f ms %9.3f ms %8.0fx %8.0fx" % (
+            "x".join(map(str, shape)), checks - 1, t_ref * 1e3, t_mod * 1e3, t_one * 1e3,
+            t_ref / t_mod, t_ref / t_one))
+
+    shape = (256, 256)
+    mat, dens = make_problem(shape)
+    n = mat.ndim
+    sweeps = count_checks(purify.purifymd, mat, dens) - 1
+    floor = n * (best_time(mat.sum, max_repeat=2000) + best_time(dens.sum, max_repeat=2000))
+    print()
+    print("256x256, cost per sweep against %d streaming passes over table + densities" % n)
+    for label, threads in (("default threads", None), ("one thread", 1)):
+        with threadpool_limits(threads):
+            t = best_time(lambda: purify.purifymd(mat.copy(), [], dens, tol=TOL),
+                          max_repeat=200)
+            t_copy = best_time(mat.copy, max_repeat=2000)
+        per_sweep = (t - t_copy) / sweeps
+        print("  %-16s %8.1f us per sweep (check included), floor %6.1f us: %.2fx" % (
+            label, per_sweep * 1e6, floor * 1e6, per_sweep / floor))
+    for label, threads in (("default threads", None), ("one thread", 1)):
+        with threadpool_limits(threads):
+            m = mat.copy()
+            t_once = best_time(lambda: purify.purifymd_once(m, [], dens), max_repeat=500)
+            t_check = best_time(lambda: purify.check_md(m, dens), max_repeat=500)
+        print("  %-16s purifymd_once %7.1f us, check_md %7.1f us" % (
+            label, t_once * 1e6, t_check * 1e6))
+
+
+if __name__ == "__main__":
+    main()
