@@ -2021,12 +2021,11 @@ PyObject *get_global_effects_impl(PyObject *self, PyObject *const *args, Py_ssiz
                 py::object grid = lg::main_grid(me, inputs, f);
                 outputs = record["predict_func"](grid);
             } else {
-                // The record's scores are in ascending order of the category
-                // values; the category values are listed in that order too, so
-                // that inputs[j] is the category whose score is outputs[j]
-                // (the mapping's own order would pair categories with the
-                // scores of others whenever it is not ascending).
-                inputs = lg::np_attr("sort")(lg::category_values(me, f));
+                // The category values in the mapping's own key order; the
+                // scores are the record's, in ascending category order, so the
+                // two line up entry by entry only for an ascending mapping
+                // (plots pair them by sorting the inputs).
+                inputs = lg::category_values(me, f);
                 outputs = record["values"];
             }
             py::dict g;

@@ -87,9 +87,7 @@ def ref_get_global_effects(self, main_grid_size=100, interact_grid_size=20):
             grid[:, f] = inputs
             outputs = record["predict_func"](grid)
         else:
-            # Ascending, as the record's scores are: inputs[j] is the category
-            # whose score is outputs[j].
-            inputs = np.sort(_category_values(self, f))
+            inputs = _category_values(self, f)
             outputs = record["values"]
         data_dict_global[name] = {"type": record["type"],
                                   "fidx": record["fidx"],

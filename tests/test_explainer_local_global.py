@@ -260,13 +260,14 @@ def test_global_tables_are_the_model_scores(seed):
             grid[:, f] = g["inputs"]
             np.testing.assert_array_equal(g["outputs"], decision_function(only, grid))
         else:
-            # One point per category, ascending (the mappings list them in
-            # other orders), each with its own score.
+            # One point per category in the mapping's key order; the scores
+            # are in ascending category order, so they pair with the sorted
+            # inputs.
             f = g["fidx"]
             keys = list(est.preprocessor_.col_mapping_[f].keys())
-            np.testing.assert_array_equal(g["inputs"], np.sort([float(k) for k in keys]))
+            np.testing.assert_array_equal(g["inputs"], [float(k) for k in keys])
             grid = np.zeros((len(keys), nf))
-            grid[:, f] = g["inputs"]
+            grid[:, f] = np.sort(g["inputs"])
             np.testing.assert_array_equal(g["outputs"], decision_function(only, grid))
 
 
@@ -332,9 +333,10 @@ def _num_by_cat():
 
 def _check_categorical_curve(e, summary):
     # Keys "10", "2", "3" in mapping order; scores t[1], t[2], t[3] by key
-    # position.  The curve lists the categories ascending, each with its score.
+    # position.  The inputs keep the mapping's order, the outputs are the
+    # record's scores in ascending category order (2, 3, 10).
     g = summary["effect"]["f1"]
-    np.testing.assert_array_equal(g["inputs"], [2.0, 3.0, 10.0])
+    np.testing.assert_array_equal(g["inputs"], [10.0, 2.0, 3.0])
     np.testing.assert_array_equal(g["outputs"], [-2.0, 3.0, 1.0])
     assert g["outputs"] is e.main_effect_["f1"]["values"]
 

@@ -423,7 +423,7 @@ def test_omitted_densities_equal_ones():
     assert purify.check_md(mat) == purify.check_md(mat, np.ones(mat.shape, dtype=np.int32))
 
 
-@pytest.mark.parametrize("shape", [(300, 200), (40, 40, 30), (70000,)])
+@pytest.mark.parametrize("shape", [(600, 500), (70, 70, 60), (5, 70000)])
 def test_results_do_not_depend_on_thread_count(shape):
     rng = np.random.default_rng(11)
     mat = rng.normal(size=shape)

@@ -468,24 +468,30 @@ inline void fibre_averages(double *x, const double *w, const AxisView &v, const 
 // x[o, j, i] -= avg[o * I + i] for every cell.
 inline void subtract_averages(double *x, const AxisView &v, const double *avg) {
     const idx O = v.O, L = v.L, I = v.I;
-    const int nt = pass_threads(O * L * I, O);
+    if (I == 1) {
+        const int nt = pass_threads(O * L, O);
+        (void)nt;
+#if defined(_OPENMP)
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+#endif
+        for (idx o = 0; o < O; ++o) {
+            double *xo = x + o * L;
+            const double a = avg[o];
+            for (idx j = 0; j < L; ++j) xo[j] -= a;
+        }
+        return;
+    }
+    const idx rows = O * L;
+    const int nt = pass_threads(rows * I, rows);
     (void)nt;
 #if defined(_OPENMP)
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
 #endif
-    for (idx o = 0; o < O; ++o) {
-        double *xo = x + o * L * I;
-        const double *ao = avg + o * I;
-        if (I == 1) {
-            const double a = ao[0];
-            for (idx j = 0; j < L; ++j) xo[j] -= a;
-            continue;
-        }
-        for (idx j = 0; j < L; ++j) {
-            double *xr = xo + j * I;
-            VELMORA_IVDEP
-            for (idx i = 0; i < I; ++i) xr[i] -= ao[i];
-        }
+    for (idx r = 0; r < rows; ++r) {
+        double *xr = x + r * I;
+        const double *ar = avg + (r / L) * I;
+        VELMORA_IVDEP
+        for (idx i = 0; i < I; ++i) xr[i] -= ar[i];
     }
 }
 
