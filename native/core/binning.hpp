@@ -24,6 +24,8 @@
 // the number of threads.
 #pragma once
 
+#include "parallel.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -338,16 +340,6 @@ inline void lookup2_rows(const Column &c1, const Bins &b1, const Column &c2, con
     }
 }
 
-#ifdef VELMORA_BINNING_OMP
-// GNU OpenMP's thread pool does not survive fork(): in the child a parallel
-// region waits for the parent's workers forever.  A process made by fork()
-// (multiprocessing's default on Linux, for one) therefore runs these kernels
-// on one thread.  The handler is registered when the module loads, before
-// any fork the kernels could be affected by.
-inline bool g_forked_child = false;
-inline void mark_forked_child() { g_forked_child = true; }
-inline const int g_fork_handler = pthread_atfork(nullptr, nullptr, mark_forked_child);
-#endif
 
 // Calls f(begin, end) for consecutive blocks covering [0, n).  From
 // kParallelMin rows on the blocks are shared out statically among OpenMP
@@ -358,7 +350,7 @@ inline void for_row_blocks(std::size_t n, F &&f) {
     constexpr std::size_t chunk = 8 * kBlock;
     const std::size_t nchunks = (n + chunk - 1) / chunk;
 #ifdef VELMORA_BINNING_OMP
-    if (n >= kParallelMin && !g_forked_child && omp_get_max_threads() > 1) {
+    if (n >= kParallelMin && ::velmora::core::max_threads() > 1) {
         const std::ptrdiff_t m = static_cast<std::ptrdiff_t>(nchunks);
 #pragma omp parallel for schedule(static)
         for (std::ptrdiff_t c = 0; c < m; ++c) {

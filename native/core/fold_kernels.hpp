@@ -13,6 +13,8 @@
 //   counts_from_fine  the same for one column, from counts on a finer grid
 #pragma once
 
+#include "parallel.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -240,7 +242,7 @@ inline void fine_counts_columns(std::size_t n, const View *cols, std::vector<dou
     const std::size_t nblocks = (rows + block - 1) / block;
 #ifdef VELMORA_FOLD_OMP
     const int threads = static_cast<int>(std::max<std::size_t>(
-        1, std::min<std::size_t>(nblocks, static_cast<std::size_t>(omp_get_max_threads()))));
+        1, std::min<std::size_t>(nblocks, static_cast<std::size_t>(::velmora::core::max_threads()))));
 #pragma omp parallel num_threads(threads)
 #endif
     {
@@ -325,7 +327,7 @@ inline void counts_direct(std::size_t m, const View *cols, std::size_t rows,
 #ifdef VELMORA_FOLD_OMP
     // One private table per thread; keep them to a few tens of megabytes.
     const std::size_t by_memory = std::max<std::size_t>(1, (std::size_t{1} << 22) / cells);
-    const std::size_t most = std::min({static_cast<std::size_t>(omp_get_max_threads()),
+    const std::size_t most = std::min({static_cast<std::size_t>(::velmora::core::max_threads()),
                                        nblocks, by_memory});
     const int threads = static_cast<int>(std::max<std::size_t>(1, most));
 #pragma omp parallel num_threads(threads)

@@ -10,6 +10,8 @@
 // Pure C++: no Python headers.
 #pragma once
 
+#include "parallel.hpp"
+
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -112,7 +114,7 @@ bool streamed_variances(std::ptrdiff_t n, std::ptrdiff_t ncols, std::ptrdiff_t s
     std::vector<Moments> stats(static_cast<std::size_t>(nblocks * ncols));
     int nthreads = 1;
 #ifdef VELMORA_IMPORTANCE_OMP
-    if (nblocks > 1) nthreads = omp_get_max_threads();
+    if (nblocks > 1) nthreads = ::velmora::core::max_threads();
     if (nthreads > nblocks) nthreads = static_cast<int>(nblocks);
     if (nthreads < 1) nthreads = 1;
 #endif

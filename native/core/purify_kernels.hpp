@@ -15,10 +15,14 @@
 // sum(w * x) / sum(w) when sum(w) > 0, else the plain mean sum(x) / L.
 // Along an axis with I > 1 the sums are accumulated row by row (each row j of
 // a block of fibres is a contiguous run of cells), so memory is streamed in
-// order instead of being walked fibre after fibre.  Every sum runs over j in
+// order instead of being walked fibre after fibre; along the last axis
+// (I == 1) every fibre is one contiguous row, reduced in eight running sums
+// combined pairwise.  Every sum runs over j in
 // a fixed order that does not depend on how the work is split between
 // threads, so results are bit-identical for any thread count.
 #pragma once
+
+#include "parallel.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -174,7 +178,7 @@ constexpr int kLanes = 8;
 inline int pass_threads(idx cells, idx units) {
 #if defined(_OPENMP)
     if (cells < kParallelCells) return 1;
-    const idx most = static_cast<idx>(omp_get_max_threads());
+    const idx most = static_cast<idx>(::velmora::core::max_threads());
     return static_cast<int>(std::max<idx>(1, std::min({cells / kCellsPerThread, most, units})));
 #else
     (void)cells;
