@@ -10,8 +10,10 @@ The compiled driver runs as the toolbox calls it (n_jobs=-1: joblib threads);
 the reference (tests/reference_driver.py: literal numpy with np.average per
 fibre and histogramdd per child) runs through joblib's default backend (loky
 processes, started before the timing).  Besides the totals, the time of each
-side is split into purification (the parallel tasks), folding (write-back and
-children) and joblib overhead (the same runs with tasks that return at once).
+side is split into the joblib run of the purification tasks (with, for
+comparison, the same run of tasks that return at once: joblib's own overhead),
+the folding (write-back and children, timed with precomputed purification
+results) and the purification work itself, on one thread.
 
     python bench/bench_driver.py [--reps 3] [--rows 100000]
 """
@@ -147,7 +149,6 @@ def main():
     with instant_purifymd(reference_driver, results):
         ref_fold_run = run_driver(reference_driver, data, 1, n_jobs=1)[0]
     ref_fold = max(ref_fold_run - noop_seq, 0.0)
-    ref_purify = max(ref_total - ref_fold - ref_noop, 0.0)
 
     # Same children either way (tables up to the rounding of the purification).
     assert list(nat_ch) == list(ref_ch)
@@ -158,20 +159,29 @@ def main():
                                                         ref_ch[k]["split_unique_list"]))
         assert np.array_equal(nat_ch[k]["density"], ref_ch[k]["density"])
 
-    nat_purify = max(nat_tasks - nat_noop, 0.0)
+    # Purification alone, one thread (the reference on a tenth of the parents, scaled).
+    some = list(parents.values())[: N_PARENTS // 10]
+    ref_seq_purify = 10 * timed(lambda: [reference_driver.purifymd(
+        copy.copy(p["value_table"]), marg_int_list=[], tol=tol, densities=p["density"])
+        for p in some], 1)
+
+    nat_one = run_driver(purify, data, args.reps, n_jobs=1)[0]
+    ref_one = run_driver(reference_driver, data, 1, n_jobs=1)[0]
+
+    rows = [
+        ("purify_interactions, total", nat_total, ref_total),
+        ("  joblib run of the tasks", nat_tasks, ref_total - ref_fold),
+        ("    same run, no-op tasks", nat_noop, ref_noop),
+        ("  folding and write-back", nat_fold, ref_fold),
+        ("purification alone, one thread", nat_seq_purify, ref_seq_purify),
+        ("purify_interactions, n_jobs=1", nat_one, ref_one),
+    ]
     print()
     print("%-34s %12s %12s %9s" % ("", "compiled", "reference", "ratio"))
-    print("%-34s %10.1f ms %10.1f ms %8.1fx" % ("purify_interactions, total", nat_total * 1e3,
-                                               ref_total * 1e3, ref_total / nat_total))
-    print("%-34s %10.1f ms %10.1f ms %8.1fx" % ("  purification (parallel tasks)", nat_purify * 1e3,
-                                               ref_purify * 1e3, ref_purify / max(nat_purify, 1e-9)))
-    print("%-34s %10.1f ms %10.1f ms %8.1fx" % ("  folding and write-back", nat_fold * 1e3,
-                                               ref_fold * 1e3, ref_fold / max(nat_fold, 1e-9)))
-    print("%-34s %10.1f ms %10.1f ms" % ("  joblib overhead (no-op tasks)", nat_noop * 1e3,
-                                        ref_noop * 1e3))
-    print("%-34s %10.1f ms" % ("purification, one thread", nat_seq_purify * 1e3))
+    for label, a, b in rows:
+        print("%-34s %10.1f ms %10.1f ms %8.1fx" % (label, a * 1e3, b * 1e3, b / max(a, 1e-9)))
+    print("compiled: threads (prefer='threads'); reference: loky processes (joblib's default)")
     print("largest child table difference: %.2e" % worst)
-
 
 def purifymd_result(module, parent, tol):
     return module.purifymd(copy.copy(parent["value_table"]), marg_int_list=[], tol=tol,

@@ -164,7 +164,11 @@ namespace pk = velmora::purify_kernels;
 // Sweeps that purifymd runs past its lowest purity measure before it gives up:
 // once the measure has reached no new minimum for this many consecutive
 // sweeps it sits at the floating-point floor of the table (or the sweeps have
-// stopped improving it) and further sweeps cannot bring it below `tol`.
+// stopped improving it) and further sweeps cannot bring it below `tol`.  With
+// a positive `tol` that end is reported by a RuntimeWarning.  A tolerance of
+// 0 or less (or NaN) asks for purification to the floor: the loop ends the
+// same way, silently (a measure of exactly 0 is not below 0).  Runs whose
+// measure keeps falling are never cut short.
 constexpr long kStallSweeps = 50;
 
 // Longest stretch without a look at pending signals while purifymd runs
@@ -192,13 +196,18 @@ const NumpyFns &numpy_fns() {
 
 // ---- the literal algorithm, through numpy (any input numpy accepts) --------
 
+py::object checked(PyObject *obj) {
+    if (obj == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(obj);
+}
+
+py::object full_slice() { return checked(PySlice_New(nullptr, nullptr, nullptr)); }
+
 // The fibre index (i, p): the components of p with a full slice at place i.
 py::object fibre_index(py::handle p, Py_ssize_t axis) {
-    py::list idx = py::reinterpret_steal<py::list>(PySequence_List(p.ptr()));
-    if (!idx) throw py::error_already_set();
-    py::object full = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
-    if (!full || PyList_Insert(idx.ptr(), axis, full.ptr()) != 0) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(PyList_AsTuple(idx.ptr()));
+    py::object idx = checked(PySequence_List(p.ptr()));
+    if (PyList_Insert(idx.ptr(), axis, full_slice().ptr()) != 0) throw py::error_already_set();
+    return checked(PyList_AsTuple(idx.ptr()));
 }
 
 // One zero marginal table per axis: zeros_like(mat[:, ..., 0, ..., :]).
@@ -210,7 +219,7 @@ py::list zero_marginals(py::handle mat) {
         py::list idx;
         for (Py_ssize_t k = 0; k < n; ++k) {
             if (k == i) idx.append(py::int_(0));
-            else idx.append(py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr)));
+            else idx.append(full_slice());
         }
         out.append(numpy_fns().zeros_like(mat[py::tuple(idx)]));
     }
@@ -235,23 +244,21 @@ py::object fibre_average(py::handle mat, py::handle densities, py::handle idx) {
 // T[p] += a (getitem, in-place add, setitem, as the statement does).
 void add_at(py::handle t, py::handle p, py::handle a) {
     py::object cur = t[p];
-    py::object sum = py::reinterpret_steal<py::object>(PyNumber_InPlaceAdd(cur.ptr(), a.ptr()));
-    if (!sum) throw py::error_already_set();
+    py::object sum = checked(PyNumber_InPlaceAdd(cur.ptr(), a.ptr()));
     if (PyObject_SetItem(t.ptr(), p.ptr(), sum.ptr()) != 0) throw py::error_already_set();
 }
 
 void subtract_at(py::handle mat, py::handle idx, py::handle a) {
     py::object cur = mat[idx];
-    py::object diff =
-        py::reinterpret_steal<py::object>(PyNumber_InPlaceSubtract(cur.ptr(), a.ptr()));
-    if (!diff) throw py::error_already_set();
+    py::object diff = checked(PyNumber_InPlaceSubtract(cur.ptr(), a.ptr()));
     if (PyObject_SetItem(mat.ptr(), idx.ptr(), diff.ptr()) != 0) throw py::error_already_set();
 }
 
 // Positions p of a marginal table in row-major order (numpy ndenumerate).
 template <class F>
 void for_each_position(py::handle t, F &&f) {
-    for (py::handle item : numpy_fns().ndenumerate(t)) f(py::reinterpret_borrow<py::object>(item)[py::int_(0)]);
+    for (py::handle item : numpy_fns().ndenumerate(t))
+        f(py::reinterpret_borrow<py::object>(item)[py::int_(0)]);
 }
 
 py::object literal_once(py::handle mat, py::handle marg_int_list, py::handle densities) {
@@ -541,9 +548,7 @@ bool plain_tol(PyObject *tol, double &out) {
 }
 
 void print_measure(py::handle m) {
-    py::object f = py::reinterpret_steal<py::object>(PyNumber_Float(m.ptr()));
-    if (!f) throw py::error_already_set();
-    numpy_fns().print(f);
+    numpy_fns().print(checked(PyNumber_Float(m.ptr())));
 }
 
 void warn_stalled(long sweeps, py::handle m, py::handle tol) {

@@ -1593,7 +1593,7 @@ py::object effect_scores(py::handle x, py::handle intercept, py::handle mout, py
                 constexpr py::ssize_t kBlock = 256;
                 const py::ssize_t nblocks = (n + kBlock - 1) / kBlock;
 #ifdef VELMORA_HAVE_OPENMP
-#pragma omp parallel for schedule(static) if (nblocks > 1 && n * w > (1 << 16))
+#pragma omp parallel for schedule(static) num_threads(::velmora::core::max_threads()) if (nblocks > 1 && n * w > (1 << 16))
 #endif
                 for (py::ssize_t blk = 0; blk < nblocks; ++blk) {
                     const py::ssize_t lo = blk * kBlock;
@@ -1698,7 +1698,7 @@ py::object contributions_kernel(py::handle mout, py::handle iout, const PairMatr
         constexpr py::ssize_t kBlock = 1024;
         const py::ssize_t nblocks = (n + kBlock - 1) / kBlock;
 #ifdef VELMORA_HAVE_OPENMP
-#pragma omp parallel for schedule(static) if (nblocks > 1 && n * (p + static_cast<py::ssize_t>(fc.cols.size())) > (1 << 16))
+#pragma omp parallel for schedule(static) num_threads(::velmora::core::max_threads()) if (nblocks > 1 && n * (p + static_cast<py::ssize_t>(fc.cols.size())) > (1 << 16))
 #endif
         for (py::ssize_t blk = 0; blk < nblocks; ++blk) {
             const py::ssize_t lo = blk * kBlock;

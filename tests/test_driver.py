@@ -3,16 +3,18 @@ per-parent worker and the folding into child records, checked against the
 literal numpy rendering in reference_driver."""
 
 import copy
+import inspect
 import pickle
 import subprocess
 import sys
 import warnings
+from contextlib import nullcontext
 from unittest import mock
 
 import joblib
 import numpy as np
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import given, strategies as st
 
 import reference_driver as ref
 import reference_purify
@@ -97,7 +99,7 @@ def run_both(x, parents, children, *args, purifymd=None, predict=None, **kwargs)
         pa, ch = copy.deepcopy(parents), copy.deepcopy(children)
         calls, fake = (predict or recorder)()
         with mock.patch.object(module, "get_predict_func", fake), \
-                joblib.parallel_config(backend="threading") if module is ref else _nothing():
+                joblib.parallel_config(backend="threading") if module is ref else nullcontext():
             if pm is not None:
                 with mock.patch.object(purify, "purifymd", pm):
                     res = run(module.purify_interactions, x, pa, ch, *args, **kwargs)
@@ -105,14 +107,6 @@ def run_both(x, parents, children, *args, purifymd=None, predict=None, **kwargs)
                 res = run(module.purify_interactions, x, pa, ch, *args, **kwargs)
         out.append((res, pa, ch, calls))
     return out
-
-
-class _nothing:
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        return False
 
 
 def assert_agree(both, **tol):
@@ -265,7 +259,6 @@ def test_matches_reference(problem, weighted, right_inclusive, n_jobs):
     assert_agree(both)
 
 
-@settings(max_examples=25)
 @given(problems(bad=False), st.booleans())
 def test_compiled_purification_matches_reference(problem, weighted):
     x, parents, children, (xmin, xmax) = problem
@@ -724,7 +717,6 @@ def test_worker_surface_and_pickling():
     assert w.__name__ == "parallel_purify"
     assert w.__qualname__ == "purify_interactions.<locals>.parallel_purify"
     assert w.__module__ == "velmora.models.xgb2.purify"
-    import inspect
     assert str(inspect.signature(w)) == "(parent_item)"
     parent = two_parents()["p"]
     saved = copy.deepcopy(parent)

@@ -673,13 +673,51 @@ def _fragile(trace, tol):
     return any(abs(m - t) <= 1e-7 * scale for m in measures if math.isfinite(m))
 
 
+class _LongRun(BaseException):
+    pass
+
+
+class _LineBudget(io.StringIO):
+    """Standard output that ends a verbose run after `limit` lines."""
+
+    def __init__(self, limit):
+        super().__init__()
+        self.left = limit
+
+    def write(self, text):
+        self.left -= text.count("\n")
+        if self.left < 0:
+            raise _LongRun()
+        return super().write(text)
+
+
+SWEEP_BUDGET = 400  # near-separable weights make runs of millions of sweeps
+
+
+def trace_reference(mat, dens, tol):
+    """The reference's verbose run (measures printed), or None when it takes
+    more than SWEEP_BUDGET sweeps."""
+    out = _LineBudget(SWEEP_BUDGET)
+    try:
+        with warnings.catch_warnings(), np.errstate(all="ignore"), contextlib.redirect_stdout(out):
+            warnings.simplefilter("ignore")
+            RP.purifymd(realise(mat), [], realise(dens), tol=tol, verbose=True)
+        return Outcome("ok", None, out.getvalue(), None)
+    except _LongRun:
+        return None
+    except Exception as exc:  # noqa: BLE001
+        return Outcome("err", exc, out.getvalue(), None)
+
+
 @campaign(0.5)
 @given(call=purify_calls(max_cells=12))
 def test_iterated_purification(call):
     mat, margs, dens, tol, verbose = call
     recipe = ((mat, margs), {"densities": dens, "tol": tol, "verbose": verbose})
-    trace = run(RP.purifymd, (realise(mat), []), {"densities": realise(dens), "tol": tol,
-                                                  "verbose": True})
+    trace = trace_reference(mat, dens, tol)
+    if trace is None:
+        event("run longer than the sweep budget: not run")
+        return
     if _fragile(trace, tol):
         event("fragile stopping decision: outcome kinds only")
         got = run(purify.purifymd, *realise(recipe))
@@ -1149,3 +1187,36 @@ def test_argument_binding(case, data):
                  and "argument" in str(want.value))
     if case.startswith("EBMExplainer."):
         same_state(*BINDING_EXPLAINERS, X2)
+
+
+# ---------------------------------------------------------------------------
+# Found by the campaign, kept as fixed cases
+# ---------------------------------------------------------------------------
+
+# Argument errors worded and ordered as the interpreter words and orders them
+# (the list of missing names; keywords placed before surplus positional
+# arguments are counted).  The other finding, a driver's worker threads left
+# running after an interrupt and crashing the interpreter's shutdown, is kept
+# in tests/test_concurrency.py.
+FOUND = {
+    "two missing": ("get_2D_function", (X2, [0, 1], S2), {}),
+    "three missing": ("get_1D_function", (X2,), {}),
+    "six missing": ("purify_interactions", (X2,), {}),
+    "missing after keywords": ("purifymd", (), {"tol": 1.0, "verbose": False}),
+    "surplus, keyword of a filled parameter": ("predict_1D_func", ([1], S3, V3, True, 0),
+                                               {"fidx": [1]}),
+    "surplus, keyword of a free parameter": ("purifymd_once", (M23, [], D23, 0),
+                                             {"densities": D23}),
+    "surplus, unknown keyword": ("get_1D_function", (X2, [1], S3, V3, True, 0), {"bogus": 1}),
+    "surplus only": ("check_md", (M23, D23, 0), {}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FOUND))
+def test_found_argument_errors(case):
+    name, args, kwargs = FOUND[case]
+    native, reference = BINDING[name][:2]
+    got, want = run(native, args, kwargs), run(reference, args, kwargs)
+    assert want.kind == "err" and type(want.value) is TypeError
+    assert got.kind == "err" and type(got.value) is TypeError
+    assert str(got.value) == str(want.value)

@@ -1,0 +1,338 @@
+"""Threads, processes and interrupts.
+
+* Shape functions, importances and purification called from several Python
+  threads at once, on shared records and tables, give what sequential calls
+  give, bit for bit (the kernels release the GIL and run OpenMP teams inside
+  each calling thread).
+* The purification driver gives the same records with in-process Dask
+  workers as sequentially (threads, processes and a Dask cluster are
+  compared in test_driver.py).
+* SIGINT delivered while a long ``purifymd`` or driver run is inside its kernel
+  ends the call with KeyboardInterrupt, and the process exits cleanly: the
+  runs below would go on for hours, each case waits at most ``TIMEOUT``
+  seconds.  Worker threads of an interrupted driver are stopped, not left
+  running into the interpreter's shutdown, and a daemon thread still inside
+  a kernel when the interpreter shuts down does not crash the process.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import warnings
+from concurrent.futures import ThreadPoolExecutor
+
+import joblib
+import numpy as np
+import pytest
+
+import ebm_fixture as F
+from velmora.models.ebm import termview
+from velmora.models.xgb2 import purify
+
+THREADS = 8
+
+
+def in_threads(fn, n=THREADS, repeat=3):
+    """fn(i) called `repeat` times by each of `n` threads started together."""
+    start = threading.Barrier(n)
+
+    def body(i):
+        start.wait()
+        return [fn(i) for _ in range(repeat)]
+
+    with ThreadPoolExecutor(n) as pool:
+        return list(pool.map(body, range(n)))
+
+
+def assert_identical(a, b, probe=None, path="value"):
+    """Same structure, types, dtypes and bits; callables compared on `probe`."""
+    if isinstance(b, np.ndarray):
+        assert type(a) is np.ndarray and a.dtype == b.dtype and a.shape == b.shape, path
+        assert np.array_equal(a, b, equal_nan=b.dtype.kind in "fc"), path
+    elif isinstance(b, dict):
+        assert type(a) is dict and list(a) == list(b), path
+        for k in b:
+            assert_identical(a[k], b[k], probe, "%s[%r]" % (path, k))
+    elif isinstance(b, (list, tuple)):
+        assert type(a) is type(b) and len(a) == len(b), path
+        for i, (x, y) in enumerate(zip(a, b)):
+            assert_identical(x, y, probe, "%s[%d]" % (path, i))
+    elif callable(b) and probe is not None:
+        assert_identical(a(probe), b(probe), None, path + "(probe)")
+    else:
+        assert type(a) is type(b) and (a == b or (a != a and b != b)), (path, a, b)
+
+
+# ---------------------------------------------------------------------------
+# Shape functions and importances on shared records
+# ---------------------------------------------------------------------------
+
+def _shared_inputs():
+    rng = np.random.default_rng(1)
+    x = rng.normal(0, 3, size=(50_000, 4))
+    x[rng.integers(0, x.shape[0], 200), 1] = np.nan
+    x.flags.writeable = False
+    edges = np.concatenate([[-np.inf], np.linspace(-4, 4, 40), [np.inf]])
+    few = np.array([-np.inf, -1.0, 0.5, np.inf])
+    calls = [  # (evaluator, parameters after the data matrix)
+        (termview.get_1D_function, ([1], edges, rng.normal(size=41))),
+        (termview.get_1D_function, ([-1], few[::-1].copy(), np.arange(3.0), True)),
+        (termview.get_2D_function, ([0, 2], edges, few, rng.normal(size=(41, 3)))),
+        (termview.get_2D_function, ([3, 3], few, edges,
+                                    rng.normal(size=(3, 41)).astype(np.float32))),
+        (termview.get_1D_function, ([2], edges.astype(np.float32), np.arange(41))),
+    ]
+    wrappers = [(termview.predict_1D_func if fn is termview.get_1D_function
+                 else termview.predict_2D_func)(*params) for fn, params in calls]
+    return x, calls, wrappers
+
+
+def test_shape_functions_from_threads():
+    x, calls, wrappers = _shared_inputs()
+    inputs = [x, x.astype(np.float32)[::-1]]   # a second layout and dtype, also shared
+
+    def work(i):
+        data = inputs[i % 2]
+        return [w(data) for w in wrappers] + [fn(data, *params) for fn, params in calls]
+
+    want = [work(0), work(1)]
+    for i, per_thread in enumerate(in_threads(work)):
+        for got in per_thread:
+            assert_identical(got, want[i % 2])
+
+
+def _fitted_explainer():
+    est = F.make_random_ebm(5, n_numerical=4, n_categorical=3, n_interactions=8)
+    X = F.make_data(est, 6000, 1, nan_fraction=0.05)
+    e = termview.EBMExplainer(est)
+    e.fit(X)
+    return e, est, X
+
+
+def _importance_state(e):
+    return (e.feature_importance_, e.effect_importances_,
+            {k: r["importance"] for k, r in e.main_effect_.items()},
+            {k: r["importance"] for k, r in e.interaction_.items()})
+
+
+def test_importances_and_explanations_from_threads():
+    e, est, X = _fitted_explainer()
+    datasets = [F.make_data(est, 5000 + 7 * i, 10 + i, nan_fraction=0.05) for i in range(THREADS)]
+    records_before = (list(e.main_effect_), list(e.interaction_))
+    want_outputs = [(e.get_main_effect_raw_output(d), e.get_interaction_raw_output(d),
+                     e.local_feature_explain(d[:3]), e.local_effect_explain(d[:2]))
+                    for d in datasets]
+    e.update_feature_importance(X)
+    e.update_effect_importance(X)
+    want_state = _importance_state(e)
+
+    def work(i):
+        e.update_feature_importance(X)
+        d = datasets[i]
+        out = (e.get_main_effect_raw_output(d), e.get_interaction_raw_output(d),
+               e.local_feature_explain(d[:3]), e.local_effect_explain(d[:2]))
+        e.update_effect_importance(X)
+        return out
+
+    for i, per_thread in enumerate(in_threads(work)):
+        for got in per_thread:
+            assert_identical(got, want_outputs[i])
+    assert_identical(_importance_state(e), want_state)
+    assert (list(e.main_effect_), list(e.interaction_)) == records_before
+
+
+# ---------------------------------------------------------------------------
+# Purification on copies of one table
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("shape", [(300, 200), (40, 40, 30), (70_000,)])
+def test_purification_from_threads(shape):
+    rng = np.random.default_rng(7)
+    table = rng.normal(size=shape)
+    table.flags.writeable = False
+    dens = rng.integers(0, 4, size=shape).astype(float)
+    dens.flags.writeable = False
+
+    def work(i):
+        once = purify.purifymd_once(table.copy(), [], dens)
+        check = purify.check_md(table, dens)
+        it = purify.purifymd(table.copy(), [], dens if i % 2 else None, tol=1e-9)
+        return once, check, it
+
+    want = [work(i) for i in range(2)]
+    for i, per_thread in enumerate(in_threads(work, repeat=2)):
+        for got in per_thread:
+            assert_identical(got, want[i % 2])
+
+
+# ---------------------------------------------------------------------------
+# The driver under threads, processes and Dask
+# ---------------------------------------------------------------------------
+
+PROBE = np.random.default_rng(3).uniform(-0.1, 1.1, size=(40, 3))
+
+
+def _driver_problem():
+    rng = np.random.default_rng(11)
+    x = rng.uniform(0.0, 1.0, size=(3000, 3))
+    edges = [np.unique(np.r_[0.0, rng.uniform(0.05, 0.95, k), 1.0]) for k in (9, 6, 12)]
+
+    def parent(fidx):
+        shape = tuple(len(edges[f]) - 1 for f in fidx)
+        splits = [edges[f] for f in fidx]
+        return {"fidx": list(fidx), "value_table": rng.normal(size=shape),
+                "split_unique_list": splits,
+                "density": np.histogramdd(x[:, fidx], bins=splits)[0]}
+
+    parents = {"a x b": parent([0, 1]), "b x c": parent([1, 2]), "a x c": parent([0, 2]),
+               "a x b x c": parent([0, 1, 2])}
+    children = {"b": {"fidx": [1], "value_table": rng.normal(size=4),
+                      "split_unique_list": [np.linspace(0, 1, 5)], "density": np.ones(4)}}
+    return x, parents, children
+
+
+def _run_driver(fn, n_jobs, weighted=True):
+    x, parents, children = _driver_problem()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        fn(x, parents, children, weighted, ["a", "b", "c"], [0.0] * 3, [1.0] * 3, tol=1e-6,
+           n_jobs=n_jobs)
+    return parents, children
+
+
+def _with_backend(backend, **kwargs):
+    def run(*args, **kw):
+        with joblib.parallel_config(backend=backend, **kwargs):
+            return purify.purify_interactions(*args, **kw)
+    return run
+
+
+def test_drivers_from_threads():
+    """Drivers in several threads at once, each on its own copy of one
+    problem, some with a failing parent (whose failed parallel run stops the
+    tasks still running in worker threads, other drivers' included: those
+    rerun theirs)."""
+    want = _run_driver(purify.purify_interactions, 1)
+
+    def work(i):
+        if i % 3 == 2:
+            x, parents, children = _driver_problem()
+            parents["a x b"]["density"] = np.ones((2, 2))  # not the table's shape
+            with pytest.raises((TypeError, ValueError, IndexError)):
+                purify.purify_interactions(x, parents, children, True, ["a", "b", "c"],
+                                           [0.0] * 3, [1.0] * 3, tol=1e-6, n_jobs=2)
+            return None
+        return _run_driver(purify.purify_interactions, 2 + i % 2)
+
+    for i, per_thread in enumerate(in_threads(work, n=6, repeat=2)):
+        for got in per_thread:
+            if i % 3 != 2:
+                assert_identical(got, want, PROBE)
+
+
+def test_driver_with_in_process_dask_workers():
+    """Dask pickles the tasks even for workers in this process; they run in
+    its threads.  (Thread, process and Dask-cluster runs: test_driver.py.)"""
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=False,
+                                  dashboard_address=None, silence_logs=40) as cluster, \
+            distributed.Client(cluster):
+        records = _run_driver(_with_backend("dask"), -1)
+    assert_identical(records, _run_driver(purify.purify_interactions, 1), PROBE)
+
+
+# ---------------------------------------------------------------------------
+# Interrupts
+# ---------------------------------------------------------------------------
+
+TIMEOUT = 60
+
+# A table whose purification converges by about 1e-8 of its measure per sweep
+# (the weights of each 2 x 2 tile nearly separate its rows): with tol=0 the
+# run would last for hours.
+SLOW_TABLE = """
+import os, signal, sys, threading, time
+import numpy as np
+import joblib
+from velmora.models.xgb2.purify import purifymd, purify_interactions
+n = 300
+mat = np.kron(np.ones((n, n)), [[1.0, 3.0], [5.0, 7.0]])
+dens = np.kron(np.ones((n, n)), [[1.0, 1e-8], [1e-8, 1.0]])
+edges = np.linspace(0.0, 1.0, 2 * n + 1)
+def parents():
+    return {name: {"fidx": fidx, "value_table": mat.copy(), "split_unique_list": [edges, edges],
+                   "density": dens}
+            for name, fidx in (("a x b", [0, 1]), ("b x c", [1, 2]))}
+x = np.random.default_rng(0).uniform(size=(50, 3))
+def driver(**kwargs):
+    purify_interactions(x, parents(), {}, True, ["a", "b", "c"], [0, 0, 0], [1, 1, 1],
+                        tol=0.0, **kwargs)
+"""
+
+RUNS = {
+    "purifymd": "purifymd(mat, [], dens, tol=0.0)",
+    "purifymd, numpy path": """
+        class Sub(np.ndarray):
+            pass
+        purifymd(mat[:40, :40].copy().view(Sub), [], dens[:40, :40], tol=0.0)
+    """,
+    "purifymd in a thread": """
+        t = threading.Thread(target=purifymd, args=(mat, [], dens), kwargs={"tol": 0.0})
+        t.daemon = True
+        t.start()
+        t.join()
+    """,
+    "driver, threads": "driver(n_jobs=2)",
+    "driver, loky": """
+        with joblib.parallel_config(backend="loky"):
+            driver(n_jobs=2)
+    """,
+    "driver, sequential": "driver(n_jobs=1)",
+    "driver, Dask in-process workers": """
+        from distributed import Client, LocalCluster
+        with Client(LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
+                                 dashboard_address=None)):
+            with joblib.parallel_config(backend="dask"):
+                driver(n_jobs=2)
+    """,
+}
+
+
+def _script(body):
+    return SLOW_TABLE + textwrap.dedent("""
+        print("start", flush=True)
+        try:
+        %s
+            print("finished", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """) % textwrap.indent(textwrap.dedent(body).strip(), "    ")
+
+
+def _start(script):
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    for line in proc.stdout:  # (an editable install may report a rebuild first)
+        if line.strip() == "start":
+            return proc
+    proc.wait()
+    pytest.fail("the run did not start: %s" % proc.stderr.read())
+
+
+@pytest.mark.parametrize("case", sorted(RUNS))
+def test_interrupt_is_honoured(case):
+    proc = _start(_script(RUNS[case]))
+    try:
+        threading.Event().wait(0.5)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        pytest.fail("no KeyboardInterrupt within %d s of SIGINT" % TIMEOUT)
+    lines = out.splitlines()
+    assert "interrupted" in lines and "finished" not in lines, (out, err)
+    assert proc.returncode == 0 and "Fatal Python error" not in err, err
