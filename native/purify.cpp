@@ -17,7 +17,6 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -45,7 +44,9 @@ PyObject *g_module = nullptr;
 // boundary (`stop_running_tasks`) and waits for them, so that no task keeps
 // working for a call that has ended, nor runs on while the interpreter shuts
 // down.  A stopped task raises RuntimeError (an Exception: a driver whose
-// task was stopped reruns its tasks one after the other).
+// task was stopped reruns its tasks one after the other).  Tasks that run in
+// the thread of a driver call (n_jobs=1, the sequential rerun) are never
+// stopped this way: that thread is the caller's own.
 namespace tasks {
 
 struct Registry {
@@ -63,26 +64,40 @@ Registry &registry() {
 
 thread_local bool t_in_task = false;
 thread_local std::uint64_t t_epoch = 0;
+thread_local int t_driving = 0;  // driver calls running in this thread
 
-// Marks the calling thread as running a task for the scope's lifetime.
+// Marks the calling thread as running a driver call.
+class Driving {
+public:
+    Driving() { ++t_driving; }
+    ~Driving() { --t_driving; }
+    Driving(const Driving &) = delete;
+    Driving &operator=(const Driving &) = delete;
+};
+
+// Marks the calling thread as running a stoppable task for the scope's
+// lifetime (not in a thread that runs a driver call).
 class Scope {
 public:
-    Scope() : outer_in_(t_in_task), outer_epoch_(t_epoch) {
+    Scope() : outer_in_(t_in_task), outer_epoch_(t_epoch), active_(t_driving == 0) {
+        t_in_task = active_;
+        if (!active_) return;
         Registry &r = registry();
         std::lock_guard<std::mutex> lock(r.m);
         epoch_ = r.epoch;
         ++r.running[epoch_];
-        t_in_task = true;
         t_epoch = epoch_;
     }
     ~Scope() {
-        Registry &r = registry();
-        {
-            std::lock_guard<std::mutex> lock(r.m);
-            auto it = r.running.find(epoch_);
-            if (it != r.running.end() && --it->second == 0) r.running.erase(it);
+        if (active_) {
+            Registry &r = registry();
+            {
+                std::lock_guard<std::mutex> lock(r.m);
+                auto it = r.running.find(epoch_);
+                if (it != r.running.end() && --it->second == 0) r.running.erase(it);
+            }
+            r.done.notify_all();
         }
-        r.done.notify_all();
         t_in_task = outer_in_;
         t_epoch = outer_epoch_;
     }
@@ -92,6 +107,7 @@ public:
 private:
     bool outer_in_;
     std::uint64_t outer_epoch_;
+    bool active_;
     std::uint64_t epoch_ = 0;
 };
 
@@ -124,7 +140,7 @@ bool stop_running_tasks() {
     for (;;) {
         bool finished;
         {
-            py::gil_scoped_release nogil;
+            velmora::pyfunc::ReleaseGil nogil;
             std::unique_lock<std::mutex> lock(r.m);
             finished = r.done.wait_for(lock, kSlice, [&] {
                 return r.running.empty() || r.running.begin()->first >= e;
@@ -134,19 +150,6 @@ bool stop_running_tasks() {
         if (PyErr_CheckSignals() != 0) return false;
         if (std::chrono::steady_clock::now() >= deadline) return true;
     }
-}
-
-// A thread about to take the GIL while the interpreter finalizes would be
-// ended by the interpreter from inside C++ frames (which aborts the process);
-// such a thread waits here for the process to exit instead.
-void park_if_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    const bool finalizing = Py_IsFinalizing() != 0;
-#else
-    const bool finalizing = _Py_IsFinalizing() != 0;
-#endif
-    if (finalizing)
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace tasks
@@ -459,7 +462,7 @@ py::object fast_once(PyObject *mat, PyObject *marg_int_list, PyObject *densities
     if (weighted) {
         bool ok;
         {
-            py::gil_scoped_release nogil;
+            velmora::pyfunc::ReleaseGil nogil;
             ok = density_buffer(w, wbuf, wp);
         }
         if (!ok) return {};
@@ -473,7 +476,7 @@ py::object fast_once(PyObject *mat, PyObject *marg_int_list, PyObject *densities
                 throw std::logic_error("purifymd_once: unexpected marginal table");
     }
     {
-        py::gil_scoped_release nogil;
+        velmora::pyfunc::ReleaseGil nogil;
         std::vector<double> xbuf;
         std::vector<std::vector<double>> tbuf(n);
         std::vector<double *> tp(n);
@@ -499,7 +502,7 @@ py::object fast_check(PyObject *mat, PyObject *densities) {
     bool ok = true, raised = false;
     double m = 0;
     {
-        py::gil_scoped_release nogil;
+        velmora::pyfunc::ReleaseGil nogil;
         std::vector<double> wbuf, xbuf;
         const double *wp = nullptr;
         if (weighted) ok = density_buffer(w, wbuf, wp);
@@ -620,7 +623,7 @@ py::object fast_purifymd(PyObject *mat, PyObject *densities, PyObject *tol_obj,
     if (weighted) {
         bool ok;
         {
-            py::gil_scoped_release nogil;
+            velmora::pyfunc::ReleaseGil nogil;
             ok = density_buffer(w, wbuf, wp);
         }
         if (!ok) return {};
@@ -641,8 +644,7 @@ py::object fast_purifymd(PyObject *mat, PyObject *densities, PyObject *tol_obj,
     PyThreadState *saved = PyEval_SaveThread();
     auto take_gil = [&] {
         if (saved != nullptr) {
-            tasks::park_if_finalizing();
-            PyEval_RestoreThread(saved);
+            velmora::pyfunc::restore_thread(saved);
             saved = nullptr;
         }
     };
@@ -1255,7 +1257,7 @@ void prepare_columns(FoldContext &c, const py::array &x, Py_ssize_t wanted,
     }
     std::vector<fk::FineCounts> fine(order.size());
     {
-        py::gil_scoped_release nogil;
+        velmora::pyfunc::ReleaseGil nogil;
         fk::fine_counts_columns(order.size(), cols.data(), unions.data(), fine.data());
     }
     for (std::size_t i = 0; i < order.size(); ++i) cache.fine[order[i]] = std::move(fine[i]);
@@ -1322,7 +1324,7 @@ py::object fast_density(FoldContext &c, py::handle fidx_sub,
             return std::move(out);
     }
     {
-        py::gil_scoped_release nogil;
+        velmora::pyfunc::ReleaseGil nogil;
         fk::counts_direct(m, cols.data(), cols[0].size, edges.data(), dst);
     }
     return std::move(out);
@@ -1497,6 +1499,7 @@ std::vector<py::object> import_from(const char *module, std::initializer_list<co
 }
 
 py::object run_driver(const std::array<PyObject *, 10> &a) {
+    tasks::Driving driving;
     auto arg = [&](std::size_t i, py::object dflt) {
         return a[i] != nullptr ? py::reinterpret_borrow<py::object>(a[i]) : std::move(dflt);
     };

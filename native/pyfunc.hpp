@@ -6,11 +6,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace velmora {
 namespace pyfunc {
@@ -96,6 +100,47 @@ bool bind_args(const char *fname, const std::array<const char *, N> &names,
     return true;
 }
 
+// Daemon threads and interpreter shutdown.  A thread that takes the GIL back
+// while the interpreter finalizes is ended by the interpreter (pthread_exit,
+// which unwinds the thread's frames); through C++ frames that would abort the
+// process.  Such a thread waits for the process to exit instead.
+[[noreturn]] inline void park_forever() noexcept {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+inline void park_if_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    const bool finalizing = Py_IsFinalizing() != 0;
+#else
+    const bool finalizing = _Py_IsFinalizing() != 0;
+#endif
+    if (finalizing) park_forever();
+}
+
+// PyEval_RestoreThread, parking the thread where the interpreter would end it
+// (finalization may start while the thread waits for the GIL).
+inline void restore_thread(PyThreadState *state) noexcept {
+    park_if_finalizing();
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind &) {
+        park_forever();
+    }
+}
+
+// The GIL released for the lifetime of the object, as py::gil_scoped_release
+// does, and taken back through restore_thread.
+class ReleaseGil {
+public:
+    ReleaseGil() noexcept : state_(PyEval_SaveThread()) {}
+    ~ReleaseGil() { restore_thread(state_); }
+    ReleaseGil(const ReleaseGil &) = delete;
+    ReleaseGil &operator=(const ReleaseGil &) = delete;
+
+private:
+    PyThreadState *state_;
+};
+
 // Runs `body` and converts any C++/pybind11 exception into a Python one.
 // Returns a new reference or nullptr with the error set.
 template <class F>
@@ -103,6 +148,8 @@ PyObject *guarded(F &&body) noexcept {
     try {
         py::object r = body();
         return r.release().ptr();
+    } catch (abi::__forced_unwind &) {
+        park_forever();  // the interpreter ends this thread at shutdown (see above)
     } catch (py::error_already_set &e) {
         e.restore();
     } catch (py::builtin_exception &e) {

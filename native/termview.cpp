@@ -301,7 +301,7 @@ py::object numpy_digitize(ColumnArg &c, PyObject *inputs, PyObject *f, BinsArg &
 template <class F>
 void run_kernel(std::size_t n, F &&f) {
     if (n >= 4096) {
-        py::gil_scoped_release nogil;
+        velmora::pyfunc::ReleaseGil nogil;
         f();
     } else {
         f();
@@ -1186,7 +1186,7 @@ py::object streamed_effect_variances(const std::vector<ShapePlan> &plans) {
     std::vector<double> var(plans.size());
     bool ok;
     {
-        py::gil_scoped_release release;
+        velmora::pyfunc::ReleaseGil release;
         auto fill = [&](std::ptrdiff_t row0, std::ptrdiff_t rows, double *out, double *) {
             const auto b = static_cast<std::size_t>(row0), e = static_cast<std::size_t>(row0 + rows);
             for (std::ptrdiff_t c = 0; c < k; ++c) plans[static_cast<std::size_t>(c)].rows(b, e, out + c * rows, 1);
@@ -1265,7 +1265,7 @@ py::object streamed_feature_variances(py::handle p_obj, bool has_pairs, py::hand
     std::vector<double> var(static_cast<std::size_t>(p));
     bool ok;
     {
-        py::gil_scoped_release release;
+        velmora::pyfunc::ReleaseGil release;
         auto fill = [&](std::ptrdiff_t row0, std::ptrdiff_t rows, double *out, double *scratch) {
             const auto b = static_cast<std::size_t>(row0), e = static_cast<std::size_t>(row0 + rows);
             for (std::ptrdiff_t f = 0; f < p; ++f) mplans[static_cast<std::size_t>(f)].rows(b, e, out + f * rows, 1);
@@ -1589,7 +1589,7 @@ py::object effect_scores(py::handle x, py::handle intercept, py::handle mout, py
             py::array_t<double> out({n, w});
             double *o = out.mutable_data();
             {
-                py::gil_scoped_release nogil;
+                velmora::pyfunc::ReleaseGil nogil;
                 constexpr py::ssize_t kBlock = 256;
                 const py::ssize_t nblocks = (n + kBlock - 1) / kBlock;
 #ifdef VELMORA_HAVE_OPENMP
@@ -1690,10 +1690,10 @@ py::object contributions_kernel(py::handle mout, py::handle iout, const PairMatr
     double *o = out.mutable_data();
     if (n == 1) {
         std::vector<double> scratch(static_cast<std::size_t>(widest));
-        py::gil_scoped_release nogil;
+        velmora::pyfunc::ReleaseGil nogil;
         velmora::core::feature_contributions_one_row(mv, iv, fc, p, o, scratch.data());
     } else {
-        py::gil_scoped_release nogil;
+        velmora::pyfunc::ReleaseGil nogil;
         // Rows are independent, so the split into blocks does not change a bit.
         constexpr py::ssize_t kBlock = 1024;
         const py::ssize_t nblocks = (n + kBlock - 1) / kBlock;
@@ -1734,7 +1734,7 @@ py::object nonzero_positions(py::handle s) {
         const py::ssize_t n = a.shape(0), stride = a.strides(0);
         std::vector<std::ptrdiff_t> idx;
         {
-            py::gil_scoped_release nogil;
+            velmora::pyfunc::ReleaseGil nogil;
             idx = velmora::core::nonzero_positions(base, n, stride);
         }
         static_assert(sizeof(std::ptrdiff_t) == sizeof(Py_ssize_t), "intp is the size of a pointer");

@@ -336,3 +336,31 @@ def test_interrupt_is_honoured(case):
     lines = out.splitlines()
     assert "interrupted" in lines and "finished" not in lines, (out, err)
     assert proc.returncode == 0 and "Fatal Python error" not in err, err
+
+
+def test_daemon_threads_in_kernels_at_exit():
+    """The interpreter shuts down while daemon threads are inside (or waiting
+    to come back from) kernels that released the GIL: the process exits
+    cleanly."""
+    script = SLOW_TABLE + textwrap.dedent("""
+        from velmora.models.ebm.termview import get_1D_function, predict_2D_func
+        from velmora.models.xgb2.purify import check_md, purifymd_once
+        big = np.random.default_rng(1).normal(size=(1_000_000, 2))
+        splits = np.r_[-np.inf, np.linspace(-2, 2, 50), np.inf]
+        pair = predict_2D_func([0, 1], splits, splits, np.ones((51, 51)))
+        def forever(fn):
+            while True:
+                fn()
+        for fn in (lambda: get_1D_function(big, [1], splits, np.arange(51.0)),
+                   lambda: pair(big), lambda: check_md(mat, dens),
+                   lambda: purifymd_once(mat.copy(), [], dens),
+                   lambda: purifymd(mat.copy(), [], dens, tol=0.0)):
+            for _ in range(2):
+                threading.Thread(target=forever, args=(fn,), daemon=True).start()
+        print("start", flush=True)
+        time.sleep(0.5)
+    """)
+    proc = _start(script)
+    out, err = proc.communicate(timeout=TIMEOUT)
+    assert proc.returncode == 0, err[-3000:]
+    assert "terminate" not in err and "Fatal" not in err, err[-3000:]

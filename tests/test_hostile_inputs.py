@@ -63,7 +63,7 @@ def _sanitized():
 
 
 SANITIZED = _sanitized()
-SANITIZED_DIVISOR = 4
+SANITIZED_DIVISOR = 3
 
 
 def examples(weight=1.0):
@@ -537,7 +537,7 @@ def shape_calls(draw, dims):
     return x, fidx, splits, values, right
 
 
-@campaign()
+@campaign(3)
 @given(call=shape_calls(1), keywords=st.booleans())
 def test_1d_shape_function(call, keywords):
     inputs, fidx, (splits,), values, right = call
@@ -553,7 +553,7 @@ def test_1d_shape_function(call, keywords):
                  ((inputs, fidx, splits, values, right), {}))
 
 
-@campaign()
+@campaign(3)
 @given(call=shape_calls(2))
 def test_2d_shape_function(call):
     inputs, fidx, (s1, s2), values, right = call
@@ -645,7 +645,7 @@ def purify_calls(draw, max_cells=24):
 PURIFY_RTOL = 1e-9  # the C++ sweeps round differently from np.average
 
 
-@campaign()
+@campaign(3)
 @given(call=purify_calls(), keywords=st.booleans())
 def test_sweep_and_check(call, keywords):
     mat, margs, dens, _, _ = call
@@ -709,7 +709,7 @@ def trace_reference(mat, dens, tol):
         return Outcome("err", exc, out.getvalue(), None)
 
 
-@campaign(0.5)
+@campaign()
 @given(call=purify_calls(max_cells=12))
 def test_iterated_purification(call):
     mat, margs, dens, tol, verbose = call
@@ -858,7 +858,7 @@ def reference_driver(*args, **kwargs):
         return RD.purify_interactions(*args, **kwargs)
 
 
-@campaign(0.5)
+@campaign()
 @given(call=driver_calls())
 def test_driver_records(call):
     differential(purify.purify_interactions, reference_driver, call, rtol=PURIFY_RTOL,
@@ -1050,7 +1050,7 @@ RECORD_DAMAGE = [
 ]
 
 
-@campaign(0.5)
+@campaign()
 @given(est=estimators(), data=st.data())
 def test_fit_on_damaged_estimators(est, data):
     x = data.draw(data_for(est, good=data.draw(st.integers(0, 3)) > 0))
@@ -1063,7 +1063,7 @@ def test_fit_on_damaged_estimators(est, data):
         call_both(a, r, method, args, kwargs, probe)
 
 
-@campaign(0.5)
+@campaign()
 @given(est=estimators(damage=False), damage=damage_lists(RECORD_DAMAGE), data=st.data())
 def test_methods_on_hostile_data_and_records(est, damage, data):
     probe = F.make_data(healthy(est).make(), 7, 5, nan_fraction=0.1)
@@ -1174,7 +1174,7 @@ def call_forms(draw, params, values):
     return args, {n: values[params.index(n)] if n in params else 1 for n in names}
 
 
-@campaign(0.5)
+@campaign()
 @given(case=st.sampled_from(sorted(BINDING)), data=st.data())
 def test_argument_binding(case, data):
     native, reference, params, required, values, message = BINDING[case]

@@ -14,6 +14,7 @@ not checked (the sanitizer keeps freed memory in quarantine).
 
 import gc
 import os
+import subprocess
 import sys
 import warnings
 
@@ -267,8 +268,7 @@ def _fresh(est=EST):
     return e
 
 
-@pytest.mark.parametrize("case", sorted(MEMORY_ERRORS))
-def test_impossible_sizes_raise_memory_error(case):
+def expect_memory_error(case):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         with pytest.raises(MemoryError):
@@ -276,3 +276,24 @@ def test_impossible_sizes_raise_memory_error(case):
     # and the process goes on working
     np.testing.assert_array_equal(termview.get_1D_function(X, FIDX, S3, V3, True),
                                   [20.0, 20.0, 30.0])
+
+
+@pytest.mark.parametrize("case", sorted(MEMORY_ERRORS))
+def test_impossible_sizes_raise_memory_error(case):
+    if not SANITIZED:
+        expect_memory_error(case)
+        return
+    # The sanitizer's allocator ends the process on an impossible request
+    # unless it is told to fail it like malloc does.
+    options = os.environ.get("ASAN_OPTIONS", "")
+    env = dict(os.environ, ASAN_OPTIONS=options + ":allocator_may_return_null=1")
+    code = ("import sys; sys.path.insert(0, %r); import test_resources; "
+            "test_resources.expect_memory_error(%r)" % (os.path.dirname(__file__), case))
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=600)
+    if done.returncode != 0 and "AddressSanitizer: out-of-memory" in done.stderr \
+            and "in operator new" in done.stderr:
+        # (the sanitizer's operator new aborts where the plain one throws
+        # std::bad_alloc, which the bindings turn into MemoryError)
+        pytest.skip("operator new of the sanitizer build does not throw")
+    assert done.returncode == 0, done.stderr[-4000:]
