@@ -123,7 +123,7 @@ inline void restore_thread(PyThreadState *state) noexcept {
     park_if_finalizing();
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind &) {
+    } catch (...) {  // the unwind of pthread_exit (C code throws nothing else)
         park_forever();
     }
 }
@@ -148,8 +148,6 @@ PyObject *guarded(F &&body) noexcept {
     try {
         py::object r = body();
         return r.release().ptr();
-    } catch (abi::__forced_unwind &) {
-        park_forever();  // the interpreter ends this thread at shutdown (see above)
     } catch (py::error_already_set &e) {
         e.restore();
     } catch (py::builtin_exception &e) {
@@ -159,6 +157,9 @@ PyObject *guarded(F &&body) noexcept {
     } catch (std::exception &e) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
+        // An unwind without a C++ type during shutdown: the interpreter ends
+        // this thread from a GIL wait inside a call made from here (see above).
+        if (abi::__cxa_current_exception_type() == nullptr) park_if_finalizing();
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
     return nullptr;

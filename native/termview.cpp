@@ -1155,6 +1155,12 @@ bool plan_records(py::handle self, const char *attr, py::handle X, std::vector<S
     }
     py::object keep_values = py::reinterpret_steal<py::object>(values);
     const Py_ssize_t n = PyList_GET_SIZE(values);
+    if (n == 0) {
+        // The raw output of no records is np.empty((x.shape[0], 0)), which
+        // needs an input with a first axis (else it raises, in its turn).
+        if (!is_plain_ndarray(X.ptr()) || py::reinterpret_borrow<py::array>(X).ndim() < 1)
+            return false;
+    }
     plans.resize(static_cast<std::size_t>(n));
     for (Py_ssize_t j = 0; j < n; ++j) {
         PyObject *rec = PyList_GET_ITEM(values, j);
@@ -1822,9 +1828,12 @@ py::object main_grid(py::handle self, py::handle inputs, py::handle f) {
 
 // Axis grid of feature f of an interaction.
 py::object axis_grid(py::handle self, py::handle f, py::handle type, py::handle grid_size) {
-    if (truthy(compare(type, py::str("numerical"), Py_EQ)))
-        return grid_points(py::getattr(self, "min_value_")[f], py::getattr(self, "max_value_")[f],
-                           grid_size);
+    if (truthy(compare(type, py::str("numerical"), Py_EQ))) {
+        // min_value_[f] before max_value_ is read (argument order is unspecified)
+        py::object lo = py::getattr(self, "min_value_")[f];
+        py::object hi = py::getattr(self, "max_value_")[f];
+        return grid_points(lo, hi, grid_size);
+    }
     return category_values(self, f);
 }
 
@@ -2016,8 +2025,9 @@ PyObject *get_global_effects_impl(PyObject *self, PyObject *const *args, Py_ssiz
             py::object f = record["fidx"];
             py::object inputs, outputs;
             if (lg::truthy(lg::compare(record["type"], py::str("numerical"), Py_EQ))) {
-                inputs = lg::grid_points(py::getattr(me, "min_value_")[f], py::getattr(me, "max_value_")[f],
-                                         main_grid_size);
+                py::object lo = py::getattr(me, "min_value_")[f];  // in this order
+                py::object hi = py::getattr(me, "max_value_")[f];
+                inputs = lg::grid_points(lo, hi, main_grid_size);
                 py::object grid = lg::main_grid(me, inputs, f);
                 outputs = record["predict_func"](grid);
             } else {

@@ -15,7 +15,6 @@
   a kernel when the interpreter shuts down does not crash the process.
 """
 
-import os
 import signal
 import subprocess
 import sys

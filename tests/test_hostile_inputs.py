@@ -34,7 +34,6 @@ import contextlib
 import copy
 import io
 import math
-import sys
 import warnings
 
 import joblib
@@ -84,6 +83,14 @@ def campaign(weight=1.0):
 # ---------------------------------------------------------------------------
 # The oracle
 # ---------------------------------------------------------------------------
+
+def note(text):
+    """A hypothesis event (statistics), when called inside a test case."""
+    try:
+        event(text)
+    except Exception:  # noqa: BLE001 - outside hypothesis: nothing to record
+        pass
+
 
 def builtin_class(exc_type):
     for k in exc_type.__mro__:
@@ -183,7 +190,7 @@ def differential(native, reference, recipe, rtol=0.0, probe=None, message=False)
     args, kwargs = recipe
     got = run(native, realise(args), realise(kwargs))
     want = run(reference, realise(args), realise(kwargs))
-    event("%s %s" % (want.kind, type(want.value).__name__ if want.kind == "err" else ""))
+    note("%s %s" % (want.kind, type(want.value).__name__ if want.kind == "err" else ""))
     same_outcome(got, want, "result", rtol, probe, message)
     same(got.args, want.args, "arguments after the call", rtol, probe)
     return got, want
@@ -338,21 +345,6 @@ class Estimator(Recipe):
         return est
 
 
-def break_member(obj, path, how, value):
-    *head, last = path
-    for h in head:
-        obj = obj[h] if isinstance(h, int) else getattr(obj, h)
-    if isinstance(last, int):
-        if how == "delete":
-            del obj[last]
-        else:
-            obj[last] = value
-    elif how == "delete":
-        delattr(obj, last)
-    else:
-        setattr(obj, last, value)
-
-
 # ---------------------------------------------------------------------------
 # Strategies
 # ---------------------------------------------------------------------------
@@ -404,14 +396,6 @@ SCALARS = [None, 0, 1, -1, 2, True, False, 1.5, NAN, INF, -0.0, "0", "x", b"1", 
 def hostile_values(ndim=None):
     """Whatever a pipeline might hand over instead of the expected argument."""
     return st.one_of(st.sampled_from(SCALARS), st.just(Opaque()), hostile_arrays(ndim=ndim))
-
-
-@st.composite
-def maybe(draw, good, ndim=None, p=4):
-    """`good` most of the time, else a hostile value."""
-    if draw(st.integers(0, p)) == 0:
-        return draw(hostile_values(ndim))
-    return draw(good)
 
 
 # ---------------------------------------------------------------------------
@@ -716,10 +700,10 @@ def test_iterated_purification(call):
     recipe = ((mat, margs), {"densities": dens, "tol": tol, "verbose": verbose})
     trace = trace_reference(mat, dens, tol)
     if trace is None:
-        event("run longer than the sweep budget: not run")
+        note("run longer than the sweep budget: not run")
         return
     if _fragile(trace, tol):
-        event("fragile stopping decision: outcome kinds only")
+        note("fragile stopping decision: outcome kinds only")
         got = run(purify.purifymd, *realise(recipe))
         want = run(RP.purifymd, *realise(recipe))
         assert got.kind == want.kind
@@ -880,7 +864,7 @@ def resolve(container, token):
     return keys[token[1] % len(keys)]
 
 
-def break_member(obj, path, how, value):  # noqa: F811 - the general form
+def break_member(obj, path, how, value):
     """Deletes or replaces the member at `path` (names and ("at", k) entries);
     a path that leads nowhere leaves `obj` as it is."""
     try:
@@ -900,7 +884,7 @@ def break_member(obj, path, how, value):  # noqa: F811 - the general form
             delattr(obj, last)
         else:
             setattr(obj, last, value)
-    except (LookupError, AttributeError, TypeError):
+    except (LookupError, AttributeError, TypeError, ValueError):
         pass
 
 
@@ -1006,7 +990,7 @@ def reference_methods(r):
 def call_both(a, r, method, args, kwargs, probe):
     got = run(getattr(a, method), realise(args), realise(kwargs))
     want = run(reference_methods(r)[method], realise(args), realise(kwargs))
-    event("%s: %s" % (method, want.kind))
+    note("%s: %s" % (method, want.kind))
     same_outcome(got, want, method, EXPLAINER_RTOL, probe)
     same(got.args, want.args, method + " arguments", EXPLAINER_RTOL, probe)
     same_state(a, r, probe)
@@ -1181,7 +1165,7 @@ def test_argument_binding(case, data):
     args, kwargs = data.draw(call_forms(params, values))
     got = run(native, copy.deepcopy(args), copy.deepcopy(kwargs))
     want = run(reference, copy.deepcopy(args), copy.deepcopy(kwargs))
-    event("%s %s" % (want.kind, type(want.value).__name__ if want.kind == "err" else ""))
+    note("%s %s" % (want.kind, type(want.value).__name__ if want.kind == "err" else ""))
     same_outcome(got, want, case, EXPLAINER_RTOL, DRIVER_PROBE if "purify" in case else X2,
                  message=message and want.kind == "err" and type(want.value) is TypeError
                  and "argument" in str(want.value))
@@ -1192,6 +1176,42 @@ def test_argument_binding(case, data):
 # ---------------------------------------------------------------------------
 # Found by the campaign, kept as fixed cases
 # ---------------------------------------------------------------------------
+
+# Explainers with damaged state, and the error that comes first: an
+# importance computes its raw outputs first (for records that a failed fit
+# emptied, those need an input with a first axis); a global grid reads its
+# lower bound before the upper one.
+FOUND_EXPLAINER = {
+    "feature importance, records emptied, 0-d input": (
+        [(("estimator",), "delete", None)], [("fit", (Arr(np.zeros(0), "f8"),), {}),
+                                             ("update_feature_importance",
+                                              (Arr(np.array(0.0), "?"),), {})]),
+    "effect importance, records emptied, 0-d input": (
+        [(("estimator",), "delete", None)], [("fit", (Arr(np.zeros(0), "f8"),), {}),
+                                             ("update_effect_importance",
+                                              (Arr(np.array(0.0), "?"),), {})]),
+    # min_value_[f] is read before max_value_ is looked up
+    "global effects, bad lower bounds, no upper bounds": (
+        [(("min_value_",), "set", {"abc": 1}), (("max_value_",), "delete", None)],
+        [("get_global_effects", (), {})]),
+    "feature importance, no interactions, list input": (
+        [], [("update_feature_importance", ([[0.0, 1.0, 2.0]],), {})]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FOUND_EXPLAINER))
+def test_found_explainer_cases(case):
+    damage, calls = FOUND_EXPLAINER[case]
+    est = Estimator(0, (2, 2), 0 if "no interactions" in case else None, False, list)
+    probe = F.make_data(est.make(), 7, 5)
+    a, r = termview.EBMExplainer(est.make()), RE.ReferenceExplainer(est.make())
+    call_both(a, r, "fit", (F.make_data(est.make(), 25, 3),), {}, probe)
+    for e in (a, r):
+        for path, how, value in damage:
+            break_member(e, path, how, value)
+    for method, args, kwargs in calls:
+        call_both(a, r, method, args, kwargs, probe)
+
 
 # Argument errors worded and ordered as the interpreter words and orders them
 # (the list of missing names; keywords placed before surplus positional
