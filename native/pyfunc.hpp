@@ -157,9 +157,11 @@ PyObject *guarded(F &&body) noexcept {
     } catch (std::exception &e) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        // An unwind without a C++ type during shutdown: the interpreter ends
-        // this thread from a GIL wait inside a call made from here (see above).
-        if (abi::__cxa_current_exception_type() == nullptr) park_if_finalizing();
+        // An unwind without a C++ type is the interpreter ending this thread
+        // from a GIL wait inside a call made from here (see above).  It must
+        // not be swallowed (that aborts the process) nor leave this noexcept
+        // frame, so the thread waits for the process to exit, holding nothing.
+        if (abi::__cxa_current_exception_type() == nullptr) park_forever();
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
     return nullptr;
