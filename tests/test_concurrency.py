@@ -28,6 +28,7 @@ import numpy as np
 import pytest
 
 import ebm_fixture as F
+from compare import assert_same
 from velmora.models.ebm import termview
 from velmora.models.xgb2 import purify
 
@@ -44,25 +45,6 @@ def in_threads(fn, n=THREADS, repeat=3):
 
     with ThreadPoolExecutor(n) as pool:
         return list(pool.map(body, range(n)))
-
-
-def assert_identical(a, b, probe=None, path="value"):
-    """Same structure, types, dtypes and bits; callables compared on `probe`."""
-    if isinstance(b, np.ndarray):
-        assert type(a) is np.ndarray and a.dtype == b.dtype and a.shape == b.shape, path
-        assert np.array_equal(a, b, equal_nan=b.dtype.kind in "fc"), path
-    elif isinstance(b, dict):
-        assert type(a) is dict and list(a) == list(b), path
-        for k in b:
-            assert_identical(a[k], b[k], probe, "%s[%r]" % (path, k))
-    elif isinstance(b, (list, tuple)):
-        assert type(a) is type(b) and len(a) == len(b), path
-        for i, (x, y) in enumerate(zip(a, b)):
-            assert_identical(x, y, probe, "%s[%d]" % (path, i))
-    elif callable(b) and probe is not None:
-        assert_identical(a(probe), b(probe), None, path + "(probe)")
-    else:
-        assert type(a) is type(b) and (a == b or (a != a and b != b)), (path, a, b)
 
 
 # ---------------------------------------------------------------------------
@@ -100,7 +82,7 @@ def test_shape_functions_from_threads():
     want = [work(0), work(1)]
     for i, per_thread in enumerate(in_threads(work)):
         for got in per_thread:
-            assert_identical(got, want[i % 2])
+            assert_same(got, want[i % 2])
 
 
 def _fitted_explainer():
@@ -138,8 +120,8 @@ def test_importances_and_explanations_from_threads():
 
     for i, per_thread in enumerate(in_threads(work)):
         for got in per_thread:
-            assert_identical(got, want_outputs[i])
-    assert_identical(_importance_state(e), want_state)
+            assert_same(got, want_outputs[i])
+    assert_same(_importance_state(e), want_state)
     assert (list(e.main_effect_), list(e.interaction_)) == records_before
 
 
@@ -164,7 +146,7 @@ def test_purification_from_threads(shape):
     want = [work(i) for i in range(2)]
     for i, per_thread in enumerate(in_threads(work, repeat=2)):
         for got in per_thread:
-            assert_identical(got, want[i % 2])
+            assert_same(got, want[i % 2])
 
 
 # ---------------------------------------------------------------------------
@@ -229,7 +211,7 @@ def test_drivers_from_threads():
     for i, per_thread in enumerate(in_threads(work, n=6, repeat=2)):
         for got in per_thread:
             if i % 3 != 2:
-                assert_identical(got, want, PROBE)
+                assert_same(got, want, probe=PROBE)
 
 
 def test_driver_with_in_process_dask_workers():
@@ -240,7 +222,7 @@ def test_driver_with_in_process_dask_workers():
                                   dashboard_address=None, silence_logs=40) as cluster, \
             distributed.Client(cluster):
         records = _run_driver(_with_backend("dask"), -1)
-    assert_identical(records, _run_driver(purify.purify_interactions, 1), PROBE)
+    assert_same(records, _run_driver(purify.purify_interactions, 1), probe=PROBE)
 
 
 # ---------------------------------------------------------------------------
