@@ -15,11 +15,11 @@ values together and asks, at every level:
   or signalling); the sign and the payload of a NaN are not compared, since
   numpy itself does not specify them (``np.nan`` is positive, while an
   invalid operation on x86 yields the negative default NaN);
-* other array dtypes (bool, integers, strings, datetimes) by their bytes, so
-  that ``NaT`` equals ``NaT``;
+* bool, integer and datetime arrays by their bytes (so that ``NaT`` equals
+  ``NaT``), string arrays by value;
 * callables (not classes): with a ``probe`` both are called on it and must
-  give the same outcome (the same exception class, or the same result under
-  this policy); without a probe they must be the same object;
+  give the same outcome (exceptions of the same built-in class, or the same
+  result under this policy); without a probe they must be the same object;
 * other objects with a ``__dict__`` (estimators, test doubles): their
   attributes, recursively; anything else: ``==``.
 
@@ -123,7 +123,7 @@ def assert_same_outcome(got, want, path="result", probe=None, close=None, builti
 def _nan_class(a):
     """For each NaN element: True when quiet (IEEE binary formats; long
     double NaNs all count as quiet)."""
-    a = np.ascontiguousarray(a)
+    a = np.ascontiguousarray(a, dtype=a.dtype.newbyteorder("="))
     if a.dtype.itemsize in (2, 4, 8) and a.dtype.kind == "f":
         bits = a.view("u%d" % a.dtype.itemsize)
         mant = {2: 10, 4: 23, 8: 52}[a.dtype.itemsize]

@@ -18,6 +18,7 @@ AGREE = [
     (f(1.0, np.nan), f(1.0, np.nan)),
     (NEG_NAN, QUIET_NAN),                               # NaN sign and payload not compared
     (f(-0.0, 0.0), f(-0.0, 0.0)),
+    (f(np.nan, -0.0, dtype=">f8"), f(np.nan, -0.0, dtype=">f8")),
     (f(complex(1, -0.0), dtype=complex), f(complex(1, -0.0), dtype=complex)),
     (np.array(["NaT"], "M8[s]"), np.array(["NaT"], "M8[s]")),
     (float("nan"), float("nan")),
@@ -29,6 +30,7 @@ DIFFER = [
     (f(0.0), f(-0.0)),
     (f(complex(1, 0.0), dtype=complex), f(complex(1, -0.0), dtype=complex)),  # imaginary sign
     (SIGNALLING_NAN, QUIET_NAN),
+    (SIGNALLING_NAN.astype(">f8"), QUIET_NAN.astype(">f8")),
     (f(np.nan), f(np.inf)),
     (f(1.0), f(1.0, dtype=np.float32)),
     (f(1.0, 2.0), f(1.0, 2.0).reshape(2, 1)),
