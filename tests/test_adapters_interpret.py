@@ -273,10 +273,13 @@ def test_real_v02_model():
     explainer = EBMExplainer(from_interpret(ebm))
     explainer.fit(X)
     rng = np.random.default_rng(0)
-    rows = X[rng.integers(len(X), size=200)].copy()
+    rows = [X]
     for f in (0, 2):
         edges = np.concatenate([ebm.preprocessor_.col_bin_edges_[f],
                                 ebm.pair_preprocessor_.col_bin_edges_[f]])
-        rows[:edges.size, f] = edges
+        block = X[rng.integers(len(X), size=edges.size)].copy()
+        block[:, f] = edges
+        rows.append(block)
+    rows = np.vstack(rows)
     total = explainer.local_effect_explain(rows)["scores"].sum(axis=1)
     np.testing.assert_allclose(total, ebm.predict(rows), rtol=0, atol=1e-9)
