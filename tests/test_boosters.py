@@ -169,7 +169,8 @@ def test_purification_keeps_the_margin_and_purifies(fitted, weighted):
             mean = np.sum(w * v) / np.sum(w)
             assert item["importance"] == pytest.approx(np.sum(w * (v - mean) ** 2) / np.sum(w),
                                                        rel=1e-9, abs=1e-15)
-        assert item["importance"] == pytest.approx(np.var(item["predict_func"](X)), abs=1e-15)
+        assert item["importance"] == pytest.approx(np.var(item["predict_func"](X)), rel=1e-9,
+                                                   abs=1e-15)
     # every pair and main effect of the model has a record after purification
     assert set(items) - {""} <= set(purified)
 

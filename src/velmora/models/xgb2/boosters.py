@@ -222,19 +222,39 @@ def _leaves(tree, weight, names):
         stack.append((int(left[node]), left_box))
 
 
-def _density(x, fidx, splits):
-    """Cell counts of x on the grid (numpy histogramdd's counts for these edges)."""
-    shape = tuple(len(s) - 1 for s in splits)
-    if not fidx:
-        return np.array(float(x.shape[0]))
-    cells = [np.digitize(x[:, f], s[1:-1], right=False) for f, s in zip(fidx, splits)]
-    flat = np.ravel_multi_index(cells, shape)
-    return np.bincount(flat, minlength=int(np.prod(shape))).reshape(shape).astype(np.float64)
+class _Counter:
+    """Cell counts of the rows of x on grids whose boundaries come from one set per feature.
+
+    Every row is binned once per feature against all boundaries of that feature;
+    the cell of a grid made of some of these boundaries is then a table lookup.
+    The counts are numpy histogramdd's for these edges (a cell holds its left
+    edge; the outer edges are infinite).
+    """
+
+    def __init__(self, x, boundaries):
+        self.x = x
+        self.bounds = {f: np.unique(np.asarray(b, dtype=np.float64)) for f, b in boundaries.items()}
+        self.cells = {f: np.digitize(x[:, f], b, right=False) for f, b in self.bounds.items()}
+
+    def _cells(self, f, inner):
+        gb = self.bounds.get(f)
+        if gb is None or not np.all(np.isin(inner, gb)):
+            return np.digitize(self.x[:, f], inner, right=False)
+        lut = np.concatenate([[0], np.searchsorted(inner, gb, side="right")])
+        return lut[self.cells[f]]
+
+    def counts(self, fidx, splits):
+        shape = tuple(len(s) - 1 for s in splits)
+        if len(fidx) == 0:
+            return np.array(float(self.x.shape[0]))
+        cells = [self._cells(f, np.asarray(s, dtype=np.float64)[1:-1]) for f, s in zip(fidx, splits)]
+        flat = np.ravel_multi_index(cells, shape)
+        return np.bincount(flat, minlength=int(np.prod(shape))).reshape(shape).astype(np.float64)
 
 
-def _item(fidx, splits, table, x):
+def _item(fidx, splits, table, counter):
     item = {"fidx": list(fidx), "value_table": table, "split_unique_list": splits,
-            "density": _density(x, fidx, splits), "value_vector": [], "order_idx_list": []}
+            "density": counter.counts(fidx, splits), "value_vector": [], "order_idx_list": []}
     item["predict_func"] = get_predict_func(item, False)
     return item
 
@@ -268,16 +288,21 @@ def booster_items(model, x, feature_names=None):
     ``predict(x, output_margin=True)``, up to XGBoost's float32 arithmetic.
     Items come in order of their number of features, then of their keys.
     """
+    intercept, items, _, _, _ = _items(model, x, feature_names)
+    return intercept, items
+
+
+def _items(model, x, feature_names):
+    """booster_items, and besides the data matrix, the feature names and the cell counter."""
     booster, sk = _booster_of(model)
     x, names = _data(x, booster, sk, feature_names)
     intercept, _, trees, _ = _trees(booster, sk)
-
     groups = {}
     for tree, weight in trees:
         for fset, box, value in _leaves(tree, weight, names):
             groups.setdefault(fset, []).append((box, value))
 
-    items = {}
+    grids = {}
     for fset in sorted(groups, key=lambda fs: (len(fs), _key(fs, names))):
         leaves = groups[fset]
         thresholds = []
@@ -300,8 +325,15 @@ def booster_items(model, x, feature_names=None):
                 stop = ts.size + 1 if hi is None else int(np.searchsorted(ts, hi)) + 1
                 index.append(slice(start, stop))
             table[tuple(index)] += value
-        items[_key(fset, names)] = _item(fset, splits, table, x)
-    return float(intercept), items
+        grids[fset] = (splits, table)
+    boundaries = {}
+    for fset, (splits, _) in grids.items():
+        for f, sp in zip(fset, splits):
+            boundaries.setdefault(f, []).append(sp[1:-1])
+    counter = _Counter(x, {f: np.concatenate(b) for f, b in boundaries.items()})
+    items = {_key(fset, names): _item(fset, splits, table, counter)
+             for fset, (splits, table) in grids.items()}
+    return float(intercept), items, x, names, counter
 
 
 # ---------------------------------------------------------------------------
@@ -316,6 +348,17 @@ def _volumes(fidx, splits, xmin, xmax):
         shape[d] = -1
         density = density * np.diff(grid).reshape(shape)
     return density
+
+
+def _variance(item, counter):
+    """Variance of the item's predictions over the rows of x, from its cell counts."""
+    w = counter.counts(item["fidx"], item["split_unique_list"])
+    total = float(np.sum(w))
+    if total == 0:
+        return 0.0
+    v = np.asarray(item["value_table"], dtype=np.float64)
+    mean = float(np.sum(w * v)) / total
+    return float(np.sum(w * (v - mean) ** 2)) / total
 
 
 def purify_booster(model, x, tol=1e-6, weighted_purification=True, n_jobs=-1,
@@ -341,9 +384,7 @@ def purify_booster(model, x, tol=1e-6, weighted_purification=True, n_jobs=-1,
     """
     from .purify import purify_interactions
 
-    booster, sk = _booster_of(model)
-    x, names = _data(x, booster, sk, feature_names)
-    intercept, items = booster_items(model, x, feature_names=names)
+    intercept, items, x, names, counter = _items(model, x, feature_names)
 
     p = x.shape[1]
     xmin = x.min(axis=0) if x.shape[0] else np.zeros(p)
@@ -380,6 +421,6 @@ def purify_booster(model, x, tol=1e-6, weighted_purification=True, n_jobs=-1,
     for order in sorted(by_order):
         for key in sorted(by_order[order]):
             item = by_order[order][key]
-            item["importance"] = float(np.var(item["predict_func"](x))) if x.shape[0] else 0.0
+            item["importance"] = _variance(item, counter)
             out[key] = item
     return intercept, out
