@@ -68,7 +68,13 @@ def evaluation_rows(ebm, X, seed=1):
         block = rows[0][rng.integers(len(X), size=marks.size)].copy()
         block[:, f] = marks
         rows.append(block)
-    return pd.DataFrame(np.vstack(rows), columns=X.columns)
+    # in the training dtypes: interpret 0.6 names the categories of an integer
+    # column "2", and would not know the float 2.0
+    return pd.DataFrame(np.vstack(rows), columns=X.columns).astype(X.dtypes.to_dict())
+
+
+def frame_like(data, rows):
+    return pd.DataFrame(data, columns=rows.columns).astype(rows.dtypes.to_dict())
 
 
 def decision(ebm, X):
@@ -132,7 +138,7 @@ def test_global_records_are_the_model_terms_on_their_grids(case):
             assert g1.shape == (m2, m1)
             data = np.repeat(base, g1.size, axis=0)
             data[:, f1], data[:, f2] = g1.ravel(), g2.ravel()
-            want = ebm.eval_terms(pd.DataFrame(data, columns=rows.columns))[:, t]
+            want = ebm.eval_terms(frame_like(data, rows))[:, t]
             np.testing.assert_array_equal(record["outputs"].ravel(), want, err_msg=name)
         else:
             f = record["fidx"]
@@ -142,7 +148,7 @@ def test_global_records_are_the_model_terms_on_their_grids(case):
                 points = record["inputs"]
             data = np.repeat(base, points.size, axis=0)
             data[:, f] = points
-            want = ebm.eval_terms(pd.DataFrame(data, columns=rows.columns))[:, t]
+            want = ebm.eval_terms(frame_like(data, rows))[:, t]
             np.testing.assert_array_equal(record["outputs"], want, err_msg=name)
 
 
@@ -190,7 +196,7 @@ def _three_feature_term():
 
 def _string_categories():
     X, y = training_data(n=300)
-    X = X.assign(d=X.d.map({0.5: "low", 2.25: "mid", -1.0: "neg", 7.0: "high"}))
+    X = X.assign(d=X.d.map({0.5: "low", 2.25: "mid", -1.0: "neg", 7.0: "high"}).astype(object))
     return fit("regressor", X, y, max_rounds=20, outer_bags=1)
 
 

@@ -70,8 +70,21 @@ class _Adapted(BaseEstimator):
     def __init__(self, ebm=None):
         self.ebm = ebm
 
+    def _model_input(self, X):
+        """What the model is given: a numeric matrix (as the explainer passes the data)
+        gets its category values replaced by the model's own labels, so that a model
+        that names the category 2 "2" recognises the value 2.0; anything else as is."""
+        labels = getattr(self, "_category_labels", None)
+        if not labels or not isinstance(X, np.ndarray) or X.ndim != 2 or X.dtype.kind not in "fiu":
+            return X
+        out = X.astype(object)
+        for f, by_value in labels.items():
+            if f < X.shape[1]:
+                out[:, f] = [by_value.get(v, v) for v in X[:, f].tolist()]
+        return out
+
     def predict(self, X):
-        return self.ebm.predict(X)
+        return self.ebm.predict(self._model_input(X))
 
 
 class InterpretRegressor(RegressorMixin, _Adapted):
@@ -80,10 +93,10 @@ class InterpretRegressor(RegressorMixin, _Adapted):
 
 class InterpretClassifier(ClassifierMixin, _Adapted):
     def predict_proba(self, X):
-        return self.ebm.predict_proba(X)
+        return self.ebm.predict_proba(self._model_input(X))
 
     def decision_function(self, X):
-        return self.ebm.decision_function(X)
+        return self.ebm.decision_function(self._model_input(X))
 
 
 # ---------------------------------------------------------------------------
@@ -106,6 +119,11 @@ def _check_binary(ebm):
             "explainer takes regressors and binary classifiers" % len(classes))
 
 
+def _plain(label):
+    """A label as the user wrote it (numpy's str_ prints as np.str_(...) on numpy 2)."""
+    return str(label) if isinstance(label, str) else label
+
+
 def _category_values(labels, feature):
     """The float value of every label, in the given order; refuses what binning cannot tell apart."""
     values = []
@@ -116,14 +134,15 @@ def _category_values(labels, feature):
             raise ValueError(
                 "from_interpret: feature %r has the category label %r, which does not convert "
                 "to a number; the explainer bins categories by their numeric values (encode the "
-                "categories as numbers before fitting)" % (feature, label)) from None
+                "categories as numbers before fitting)" % (feature, _plain(label))) from None
         if not np.isfinite(v):
             raise ValueError("from_interpret: feature %r has the category label %r, which is not "
-                             "a finite number" % (feature, label))
+                             "a finite number" % (feature, _plain(label)))
         values.append(v)
     if len(set(values)) != len(values):
         raise ValueError("from_interpret: feature %r has category labels of equal value (%r); "
-                         "they cannot be told apart in the data" % (feature, list(labels)))
+                         "they cannot be told apart in the data"
+                         % (feature, [_plain(label) for label in labels]))
     return np.array(values, dtype=np.float64)
 
 
@@ -272,6 +291,7 @@ def _from_terms(ebm, feature_names):
                                       hist_edges, hist_counts)
     est.pair_preprocessor_ = _Preprocessor(list(names), dict(col_mapping), col_min, col_max,
                                            pair_edges)
+    est._category_labels = {f: {float(k): str(k) for k in keys} for f, keys in labels.items()}
     return _finish(ebm, est, names)
 
 
