@@ -1,9 +1,9 @@
 // Array-like arguments: a pandas DataFrame (or any other object whose type
 // defines __array__) handed in where a data matrix or a table is expected is
 // converted once, at the entry point, with numpy's own conversion.  numpy
-// arrays (subclasses included) and everything without __array__ (lists,
-// tuples, numbers, None) pass through untouched, so they behave exactly as
-// before.
+// arrays (subclasses included), numpy scalars and everything without
+// __array__ (lists, tuples, numbers, None) pass through untouched, so they
+// behave exactly as before.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -25,7 +25,12 @@ inline pybind11::object as_array_like(PyObject *obj, bool copy = false) {
     // Looked up on the type, as numpy looks up its special methods.
     if (PyObject_HasAttrString(reinterpret_cast<PyObject *>(Py_TYPE(obj)), "__array__") != 1)
         return same;
-    return py::module_::import("numpy").attr(copy ? "array" : "asarray")(same);
+    py::module_ np = py::module_::import("numpy");
+    // numpy scalars have __array__ too; they are numbers and stay as they are.
+    const int scalar = PyObject_IsInstance(obj, np.attr("generic").ptr());
+    if (scalar < 0) throw py::error_already_set();
+    if (scalar == 1) return same;
+    return np.attr(copy ? "array" : "asarray")(same);
 }
 
 // Converts bound arguments in place and keeps the converted objects alive

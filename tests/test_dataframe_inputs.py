@@ -207,6 +207,9 @@ def test_objects_without_array_are_left_alone():
     # A list is handed on untouched, so it fails exactly as numpy indexing fails.
     with pytest.raises(TypeError):
         termview.get_1D_function([[0.0, 1.0]], [0], SPLITS, np.array([1., 2., 3.]))
+    # Nor is a numpy scalar (its type has __array__ too): the table comes back as given.
+    one = np.int64(1)
+    assert purifymd(one, [])[1] is one
     # An ndarray subclass is not converted either.
     m = np.ma.masked_array(np.array([[0.5, 1.0]]))
     out = termview.get_1D_function(m, [0], SPLITS, np.array([1., 2., 3.]))
