@@ -23,6 +23,7 @@
 
 #include "core/fold_kernels.hpp"
 #include "core/purify_kernels.hpp"
+#include "arraylike.hpp"
 #include "pyfunc.hpp"
 
 namespace py = pybind11;
@@ -728,13 +729,23 @@ PyObject *purifymd_once_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs
     if (!bind_args<3>("purifymd_once", {"mat", "marg_int_list", "densities"}, 2, args, nargs,
                       kwnames, a))
         return nullptr;
-    return guarded([&] { return run_once(a[0], a[1], a[2] ? a[2] : Py_None); });
+    return guarded([&] {
+        velmora::ArrayLikeArgs keep;
+        keep(a[0], true);  // changed in place: a DataFrame is copied, never written to
+        keep(a[2]);
+        return run_once(a[0], a[1], a[2] ? a[2] : Py_None);
+    });
 }
 
 PyObject *check_md_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     std::array<PyObject *, 2> a;
     if (!bind_args<2>("check_md", {"mat", "densities"}, 1, args, nargs, kwnames, a)) return nullptr;
-    return guarded([&] { return run_check(a[0], a[1] ? a[1] : Py_None); });
+    return guarded([&] {
+        velmora::ArrayLikeArgs keep;
+        keep(a[0]);
+        keep(a[1]);
+        return run_check(a[0], a[1] ? a[1] : Py_None);
+    });
 }
 
 PyObject *purifymd_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -745,6 +756,9 @@ PyObject *purifymd_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
     // marg_int_list is accepted and not read: every call starts from new
     // zero marginal tables.
     return guarded([&] {
+        velmora::ArrayLikeArgs keep;
+        keep(a[0], true);  // changed in place: a DataFrame is copied, never written to
+        keep(a[2]);
         PyObject *densities = a[2] ? a[2] : Py_None;
         py::object tol = a[3] ? py::reinterpret_borrow<py::object>(a[3]) : py::float_(1e-5);
         PyObject *verbose = a[4] ? a[4] : Py_False;
@@ -1638,7 +1652,13 @@ PyObject *purify_interactions_impl(PyObject *, PyObject *const *args, Py_ssize_t
                         "feature_names", "xmin", "xmax", "tol", "right_inclusive", "n_jobs"},
                        7, args, nargs, kwnames, a))
         return nullptr;
-    return guarded([&] { return run_driver(a); });
+    return guarded([&] {
+        velmora::ArrayLikeArgs keep;
+        keep(a[0]);
+        keep(a[5]);
+        keep(a[6]);
+        return run_driver(a);
+    });
 }
 
 // [end region: driver]

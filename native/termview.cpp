@@ -18,6 +18,7 @@
 #include "core/contributions.hpp"
 #include "core/grids.hpp"
 #include "core/importance.hpp"
+#include "arraylike.hpp"
 #include "pyfunc.hpp"
 
 namespace py = pybind11;
@@ -414,6 +415,8 @@ PyObject *get_1D_function_impl(PyObject *, PyObject *const *args, Py_ssize_t nar
                       4, args, nargs, kwnames, a))
         return nullptr;
     return guarded([&]() -> py::object {
+        velmora::ArrayLikeArgs keep;
+        keep(a[0]);
         return eval_1d(a[0], a[1], a[2], a[3], a[4] != nullptr ? a[4] : Py_False);
     });
 }
@@ -426,6 +429,8 @@ PyObject *get_2D_function_impl(PyObject *, PyObject *const *args, Py_ssize_t nar
                       args, nargs, kwnames, a))
         return nullptr;
     return guarded([&]() -> py::object {
+        velmora::ArrayLikeArgs keep;
+        keep(a[0]);
         return eval_2d(a[0], a[1], a[2], a[3], a[4], a[5] != nullptr ? a[5] : Py_False);
     });
 }
@@ -513,7 +518,11 @@ py::object shape_call(const ShapeFunction &sf_ref, PyObject *inputs) {
 PyObject *shape_call_fast(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     std::array<PyObject *, 1> a;
     if (!bind_args<1>("wrapper", {"inputs"}, 1, args, nargs, kwnames, a)) return nullptr;
-    return guarded([&]() -> py::object { return shape_call(shape_of(self), a[0]); });
+    return guarded([&]() -> py::object {
+        velmora::ArrayLikeArgs keep;
+        keep(a[0]);
+        return shape_call(shape_of(self), a[0]);
+    });
 }
 
 PyObject *shape_tp_call(PyObject *self, PyObject *args, PyObject *kwargs) {
@@ -1374,6 +1383,8 @@ PyObject *fit_impl(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
     std::array<PyObject *, 1> a;
     if (!bind_args<1>("fit", {"x"}, 1, args, nargs, kwnames, a)) return nullptr;
     return guarded([&]() -> py::object {
+        velmora::ArrayLikeArgs keep;
+        keep(a[0]);
         expl::fit_body(self, a[0]);
         return py::none();
     });
@@ -1384,6 +1395,8 @@ PyObject *update_feature_importance_impl(PyObject *self, PyObject *const *args, 
     std::array<PyObject *, 1> a;
     if (!bind_args<1>("update_feature_importance", {"X"}, 1, args, nargs, kwnames, a)) return nullptr;
     return guarded([&]() -> py::object {
+        velmora::ArrayLikeArgs keep;
+        keep(a[0]);
         expl::feature_importance_body(self, a[0]);
         return py::none();
     });
@@ -1394,6 +1407,8 @@ PyObject *update_effect_importance_impl(PyObject *self, PyObject *const *args, P
     std::array<PyObject *, 1> a;
     if (!bind_args<1>("update_effect_importance", {"X"}, 1, args, nargs, kwnames, a)) return nullptr;
     return guarded([&]() -> py::object {
+        velmora::ArrayLikeArgs keep;
+        keep(a[0]);
         expl::effect_importance_body(self, a[0]);
         return py::none();
     });
@@ -1404,6 +1419,8 @@ PyObject *get_main_effect_raw_output_impl(PyObject *self, PyObject *const *args,
     std::array<PyObject *, 1> a;
     if (!bind_args<1>("get_main_effect_raw_output", {"x"}, 1, args, nargs, kwnames, a)) return nullptr;
     return guarded([&]() -> py::object {
+        velmora::ArrayLikeArgs keep;
+        keep(a[0]);
         return expl::raw_output(expl::get_attr(self, "main_effect_"), a[0]);
     });
 }
@@ -1413,6 +1430,8 @@ PyObject *get_interaction_raw_output_impl(PyObject *self, PyObject *const *args,
     std::array<PyObject *, 1> a;
     if (!bind_args<1>("get_interaction_raw_output", {"x"}, 1, args, nargs, kwnames, a)) return nullptr;
     return guarded([&]() -> py::object {
+        velmora::ArrayLikeArgs keep;
+        keep(a[0]);
         return expl::raw_output(expl::get_attr(self, "interaction_"), a[0]);
     });
 }
@@ -1929,6 +1948,8 @@ PyObject *local_effect_explain_impl(PyObject *self, PyObject *const *args, Py_ss
     std::array<PyObject *, 2> a;
     if (!bind_args<2>("local_effect_explain", {"x", "y"}, 1, args, nargs, kwnames, a)) return nullptr;
     return guarded([&]() -> py::object {
+        velmora::ArrayLikeArgs keep;
+        keep(a[0]);
         namespace lg = localglobal;
         const py::handle me(self), x(a[0]);
         const py::handle y(a[1] != nullptr ? a[1] : Py_None);
@@ -1962,6 +1983,8 @@ PyObject *local_feature_explain_impl(PyObject *self, PyObject *const *args, Py_s
                       kwnames, a))
         return nullptr;
     return guarded([&]() -> py::object {
+        velmora::ArrayLikeArgs keep;
+        keep(a[0]);
         namespace lg = localglobal;
         const py::handle me(self), x(a[0]);
         const py::handle y(a[1] != nullptr ? a[1] : Py_None);
