@@ -22,6 +22,7 @@ from matplotlib.figure import Figure
 from numpy.typing import NDArray
 
 import velmora
+from velmora.models.ebm.adapters import from_interpret
 from velmora.models.ebm.termview import (
     EBMExplainer,
     get_1D_function,
@@ -32,6 +33,7 @@ from velmora.models.ebm.termview import (
 from velmora.models.interpreter import BasicInterpreter
 from velmora.models.xgb2 import purify
 from velmora.models.xgb2.purify import check_md, purify_interactions, purifymd, purifymd_once
+from velmora.models.xgb2.boosters import booster_items, float64_boundaries, purify_booster
 from velmora.models.xgb2.utils import get_predict_func
 from velmora.workflow.plots import PlotEffect, PlotHBar, PlotHeatmap
 from velmora.workflow.utils import TestDataResult
@@ -110,6 +112,32 @@ def purification(X: NDArray[np.float64]) -> float:
     return measure + float(np.abs(after - before).max()) + float(result[1].sum() + same.sum())
 
 
+def real_models(X: NDArray[np.float64], y: NDArray[np.float64]) -> float:
+    """The adapters, on models of the optional libraries (skipped without them)."""
+    total = 0.0
+    try:
+        from interpret.glassbox import ExplainableBoostingRegressor  # type: ignore[import-untyped, import-not-found, unused-ignore]
+    except ImportError:
+        pass
+    else:
+        ebm: Any = ExplainableBoostingRegressor(interactions=1, outer_bags=1, max_rounds=50)
+        ebm.fit(X, y)
+        explainer = EBMExplainer(from_interpret(ebm))
+        explainer.fit(X)
+        total += float(explainer.get_main_effect_raw_output(X).sum())
+    try:
+        import xgboost  # type: ignore[import-not-found, unused-ignore]
+    except ImportError:
+        pass
+    else:
+        booster: Any = xgboost.XGBRegressor(n_estimators=5, max_depth=2, n_jobs=1).fit(X, y)
+        intercept, items = booster_items(booster, X)
+        base, pure = purify_booster(booster, X, n_jobs=1)
+        edges: NDArray[np.float64] = float64_boundaries([0.5, 0.25])
+        total += intercept + base + float(edges.sum()) + len(items) + len(pure)
+    return total
+
+
 def main() -> None:
     version: str = velmora.__version__
     rng = np.random.default_rng(0)
@@ -119,7 +147,8 @@ def main() -> None:
         explained = explain(fitted_model(X, y), X, Path(tmp))
     held_out = TestDataResult(predicted=y[:10], actual=y[:10], name="held out")
     label: str = repr(held_out)
-    print(version, label, shape_functions(X), purification(X), sorted(explained))
+    print(version, label, shape_functions(X), purification(X), real_models(X, y),
+          sorted(explained))
 
 
 if __name__ == "__main__":

@@ -30,8 +30,18 @@ interpret is an optional dependency (``pip install velmora[interpret]``); this
 module imports nothing of it.
 """
 
+from typing import TYPE_CHECKING, Any, Optional, Sequence, Union
+
 import numpy as np
-from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+
+if TYPE_CHECKING:  # scikit-learn ships no type information: plain bases for checkers
+    class BaseEstimator: ...
+
+    class ClassifierMixin: ...
+
+    class RegressorMixin: ...
+else:
+    from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 
 __all__ = ["from_interpret"]
 
@@ -67,8 +77,8 @@ class _Adapted(BaseEstimator):
     ``predict_proba`` and ``decision_function``) are forwarded to it.
     """
 
-    def __init__(self, ebm=None):
-        self.ebm = ebm
+    def __init__(self, ebm: Any = None) -> None:
+        self.ebm: Any = ebm
 
     def _model_input(self, X):
         """What the model is given: a numeric matrix (as the explainer passes the data)
@@ -83,7 +93,7 @@ class _Adapted(BaseEstimator):
                 out[:, f] = [by_value.get(v, v) for v in X[:, f].tolist()]
         return out
 
-    def predict(self, X):
+    def predict(self, X: Any) -> Any:
         return self.ebm.predict(self._model_input(X))
 
 
@@ -92,10 +102,10 @@ class InterpretRegressor(RegressorMixin, _Adapted):
 
 
 class InterpretClassifier(ClassifierMixin, _Adapted):
-    def predict_proba(self, X):
+    def predict_proba(self, X: Any) -> Any:
         return self.ebm.predict_proba(self._model_input(X))
 
-    def decision_function(self, X):
+    def decision_function(self, X: Any) -> Any:
         return self.ebm.decision_function(self._model_input(X))
 
 
@@ -343,7 +353,8 @@ def _from_additive_terms(ebm, feature_names):
 
 # ---------------------------------------------------------------------------
 
-def from_interpret(ebm, feature_names=None):
+def from_interpret(ebm: Any, feature_names: Optional[Union[Sequence[str], Any]] = None
+                   ) -> Union["InterpretRegressor", "InterpretClassifier"]:
     """An estimator for ``EBMExplainer`` made from a fitted interpret EBM.
 
     Parameters

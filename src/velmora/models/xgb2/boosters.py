@@ -37,6 +37,7 @@ module imports nothing of it: it reads the model's own JSON dump.
 
 import json
 import math
+from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -172,7 +173,7 @@ def _data(x, booster, model, feature_names):
     return x, names
 
 
-def float64_boundaries(thresholds):
+def float64_boundaries(thresholds: Any) -> "np.ndarray[Any, np.dtype[np.float64]]":
     """For float32 thresholds t, the float64 points b with ``x < b`` iff ``float32(x) < t``.
 
     b is the midpoint between t and the float32 number below it (exact in
@@ -263,7 +264,8 @@ def _key(fidx, names):
     return " x ".join(sorted(names[f] for f in fidx))
 
 
-def booster_items(model, x, feature_names=None):
+def booster_items(model: Any, x: Any, feature_names: Optional[Sequence[str]] = None
+                  ) -> Tuple[float, Dict[str, Dict[str, Any]]]:
     """Item records of a fitted XGBoost model, one per set of features of a tree path.
 
     Parameters
@@ -361,8 +363,9 @@ def _variance(item, counter):
     return float(np.sum(w * (v - mean) ** 2)) / total
 
 
-def purify_booster(model, x, tol=1e-6, weighted_purification=True, n_jobs=-1,
-                   feature_names=None):
+def purify_booster(model: Any, x: Any, tol: float = 1e-6, weighted_purification: bool = True,
+                   n_jobs: int = -1, feature_names: Optional[Sequence[str]] = None
+                   ) -> Tuple[float, Dict[str, Dict[str, Any]]]:
     """Purified item records of a fitted XGBoost model.
 
     The items of ``booster_items`` are purified with ``purify_interactions``,
