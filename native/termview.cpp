@@ -17,8 +17,8 @@
 #include "core/binning.hpp"
 #include "core/contributions.hpp"
 #include "core/grids.hpp"
-#include "core/importance.hpp"
-#include "pyfunc.hpp"
+#include "core/moments.hpp"
+#include "py/pyfunc.hpp"
 
 namespace py = pybind11;
 using velmora::pyfunc::bind_args;
