@@ -19,6 +19,7 @@
 #include "core/grids.hpp"
 #include "core/moments.hpp"
 #include "py/pyfunc.hpp"
+#include "py/pyops.hpp"
 
 namespace py = pybind11;
 using velmora::pyfunc::bind_args;
@@ -458,10 +459,7 @@ ShapeFunction &shape_of(PyObject *self) { return reinterpret_cast<ShapeObject *>
     return &shape_of(obj);
 }
 
-template <class F>
-PyCFunction as_cfunction(F *f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
-}
+using velmora::pyfunc::as_cfunction;
 
 PyObject *or_none(const py::object &o) { return o ? o.ptr() : Py_None; }
 
@@ -777,19 +775,7 @@ py::object steal(PyObject *o) {
 
 // A global of this module, looked up at call time as a function of the
 // module would (its namespace, then builtins).
-py::object global(const char *name) {
-    py::object key = steal(PyUnicode_FromString(name));
-    PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(g_module), key.ptr());
-    if (v == nullptr && !PyErr_Occurred()) {
-        PyObject *builtins = PyEval_GetBuiltins();
-        if (builtins != nullptr) v = PyDict_GetItemWithError(builtins, key.ptr());
-    }
-    if (v == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        raise_current();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+py::object global(const char *name) { return velmora::pyops::module_global(g_module, name); }
 
 py::object get_attr(py::handle o, const char *name) {
     return steal(PyObject_GetAttrString(o.ptr(), name));
@@ -1429,14 +1415,7 @@ PyObject *get_interaction_raw_output_impl(PyObject *self, PyObject *const *args,
 namespace localglobal {
 
 // A module-level name, looked up at call time like a Python global.
-py::object module_global(const char *name) {
-    PyObject *v = PyDict_GetItemString(PyModule_GetDict(g_module), name);
-    if (v == nullptr) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+py::object module_global(const char *name) { return velmora::pyops::module_global(g_module, name); }
 
 py::object np_attr(const char *name) { return module_global("np").attr(name); }
 
@@ -1543,25 +1522,9 @@ void extend(py::list &a, const py::list &b) {
 
 // `for a, b in item`: Python's unpacking of one item into two names.
 void unpack2(py::handle item, py::object &a, py::object &b) {
-    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
-        a = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0));
-        b = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
-        return;
-    }
-    py::iterator it = py::iter(item);
-    py::object got[3];
-    Py_ssize_t n = 0;
-    for (; n < 3 && it != py::iterator::sentinel(); ++it, ++n) got[n] = py::reinterpret_borrow<py::object>(*it);
-    if (n < 2) {
-        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-        throw py::error_already_set();
-    }
-    if (n > 2) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    a = got[0];
-    b = got[1];
+    auto parts = velmora::pyops::unpack2(item);
+    a = std::move(parts.first);
+    b = std::move(parts.second);
 }
 
 // The intercept as one float64 value, when numpy's repeat of it is a float64
