@@ -19,6 +19,7 @@
 #include "core/grids.hpp"
 #include "core/moments.hpp"
 #include "py/pyfunc.hpp"
+#include "py/probe.hpp"
 #include "py/pyops.hpp"
 
 namespace py = pybind11;
@@ -132,68 +133,20 @@ py::object getitem(PyObject *obj, PyObject *key) {
 bool is_plain_ndarray(PyObject *obj) { return Py_TYPE(obj) == shape_refs().ndarray; }
 
 // Element type of a dtype the kernels read directly (native byte order).
-bool column_elem(const py::dtype &dt, bn::Elem &e) {
-    const char bo = dt.byteorder();
-    if (bo != '=' && bo != '|') return false;
-    const py::ssize_t size = dt.itemsize();
-    switch (dt.kind()) {
-        case 'b': e = bn::Elem::b1; return size == 1;
-        case 'i':
-            if (size == 1) e = bn::Elem::i8;
-            else if (size == 2) e = bn::Elem::i16;
-            else if (size == 4) e = bn::Elem::i32;
-            else if (size == 8) e = bn::Elem::i64;
-            else return false;
-            return true;
-        case 'u':
-            if (size == 1) e = bn::Elem::u8;
-            else if (size == 2) e = bn::Elem::u16;
-            else if (size == 4) e = bn::Elem::u32;
-            else if (size == 8) e = bn::Elem::u64;
-            else return false;
-            return true;
-        case 'f':
-            if (size == 4) e = bn::Elem::f32;
-            else if (size == 8) e = bn::Elem::f64;
-            else return false;  // float16 and long double: numpy does these
-            return true;
-        default: return false;
-    }
-}
+bool column_elem(const py::dtype &dt, bn::Elem &e) { return velmora::probe::elem_of(dt, e); }
 
 // Score dtypes whose elements are copied bytewise by the lookup: the plain
 // numeric, datetime and timedelta types (any byte order; the result keeps it).
 bool table_dtype_ok(const py::dtype &dt) {
+    namespace nr = velmora::numpy_refs;
     const int num = dt.num();
-    const bool plain = (num >= 0 && num <= 16) || num == 21 || num == 22 || num == 23;
+    const bool plain = (num >= nr::kBool && num <= nr::kCLongDouble) || num == nr::kDatetime ||
+                       num == nr::kTimedelta || num == nr::kHalf;
     return plain && bn::table_itemsize_ok(static_cast<std::size_t>(dt.itemsize()));
 }
 
 // A column index the fast path takes: a Python int or a numpy integer.
-bool plain_index(PyObject *f, long long &out) {
-    PyObject *num = nullptr;
-    if (PyLong_CheckExact(f)) {
-        num = f;
-        Py_INCREF(num);
-    } else if (PyType_IsSubtype(Py_TYPE(f), shape_refs().np_integer)) {
-        num = PyNumber_Index(f);
-        if (num == nullptr) {
-            PyErr_Clear();
-            return false;
-        }
-    } else {
-        return false;
-    }
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(num, &overflow);
-    Py_DECREF(num);
-    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
-    out = v;
-    return true;
-}
+bool plain_index(PyObject *f, long long &out) { return velmora::probe::plain_integer(f, out); }
 
 // The boundary rule when its truth value is plain (no user __bool__).
 bool plain_truth(PyObject *o, bool &out) {
@@ -716,7 +669,7 @@ struct ShapePlan {
             return false;
         auto va = py::reinterpret_borrow<py::array>(sf.values);
         const py::dtype dt = va.dtype();
-        if (dt.num() != 12 || (dt.byteorder() != '=' && dt.byteorder() != '|')) return false;
+        if (dt.num() != velmora::numpy_refs::kDouble || (dt.byteorder() != '=' && dt.byteorder() != '|')) return false;
         if (dims == 2 && p.c[1].n != p.c[0].n) return false;
         plan.dims = dims;
         plan.n = p.c[0].n;

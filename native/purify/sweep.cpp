@@ -83,6 +83,12 @@ bool density_buffer(const ArrayRef &w, std::vector<double> &buf, const double *&
     return ok;
 }
 
+// density_buffer with the GIL released (a probe's last, pure check).
+bool density_buffer_nogil(const ArrayRef &w, std::vector<double> &buf, const double *&out) {
+    pyfunc::ReleaseGil nogil;
+    return density_buffer(w, buf, out);
+}
+
 // A float64 array as a contiguous buffer: its own memory when C-contiguous,
 // else a copy in `buf` (written back by `release_buffer`).
 double *table_buffer(const ArrayRef &a, std::vector<double> &buf) {
@@ -134,14 +140,7 @@ std::optional<OncePlan> probe_once(PyObject *mat, PyObject *marg_int_list, PyObj
     for (std::size_t a = 0; a < ranges.size(); ++a)
         for (std::size_t b = a + 1; b < ranges.size(); ++b)
             if (ranges[a].overlaps(ranges[b])) return std::nullopt;
-    if (weighted) {
-        bool ok;
-        {
-            pyfunc::ReleaseGil nogil;
-            ok = density_buffer(p.w, p.wbuf, p.wp);
-        }
-        if (!ok) return std::nullopt;
-    }
+    if (weighted && !density_buffer_nogil(p.w, p.wbuf, p.wp)) return std::nullopt;
     return p;
 }
 
@@ -182,14 +181,7 @@ std::optional<CheckPlan> probe_check(PyObject *mat, PyObject *densities) {
     if (!fast_table(mat, p.x, false)) return std::nullopt;
     const bool weighted = densities != Py_None;
     if (weighted && !fast_densities(densities, p.x, p.w)) return std::nullopt;
-    if (weighted) {
-        bool ok;
-        {
-            pyfunc::ReleaseGil nogil;
-            ok = density_buffer(p.w, p.wbuf, p.wp);
-        }
-        if (!ok) return std::nullopt;
-    }
+    if (weighted && !density_buffer_nogil(p.w, p.wbuf, p.wp)) return std::nullopt;
     return p;
 }
 
@@ -247,14 +239,7 @@ std::optional<LoopPlan> probe_loop(PyObject *mat, PyObject *densities, PyObject 
     const bool weighted = densities != Py_None;
     if (weighted && (!fast_densities(densities, p.x, p.w) || p.x.range().overlaps(p.w.range())))
         return std::nullopt;
-    if (weighted) {
-        bool ok;
-        {
-            pyfunc::ReleaseGil nogil;
-            ok = density_buffer(p.w, p.wbuf, p.wp);
-        }
-        if (!ok) return std::nullopt;
-    }
+    if (weighted && !density_buffer_nogil(p.w, p.wbuf, p.wp)) return std::nullopt;
     return p;
 }
 

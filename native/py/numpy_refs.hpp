@@ -17,6 +17,7 @@ namespace py = pybind11;
 // integers, the floats and the complex types are kBool..kCLongDouble in a row.
 enum TypeNum : int {
     kBool = 0,         // NPY_BOOL
+    kDouble = 12,      // NPY_DOUBLE
     kCLongDouble = 16, // NPY_CLONGDOUBLE
     kDatetime = 21,    // NPY_DATETIME
     kTimedelta = 22,   // NPY_TIMEDELTA
