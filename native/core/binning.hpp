@@ -108,8 +108,12 @@ inline C load_as(const char *p, Elem e) {
     return C{};
 }
 
-// numpy's monotonicity test of bins (made on the bins converted to double):
+// numpy's monotonicity test of bins (check_array_monotonic, which np.digitize
+// runs on the bins converted to double): skip the leading equal values, then
+// the first difference fixes the direction and every later pair must keep it.
 // 1 non-decreasing (also for no bins or all equal), -1 non-increasing, 0 neither.
+// Descending bins are counted as numpy does it: a search in the reversed
+// bins, the bin number being k minus the count.
 inline int monotonicity(const double *a, std::size_t n) {
     if (n == 0) return 1;
     double last = a[0];
