@@ -157,10 +157,10 @@ inline void effect_score_rows(double b, const MatrixView &mout, const MatrixView
 // than 0: NaN and both zeros are left out.
 inline std::vector<std::ptrdiff_t> nonzero_positions(const char *s, std::ptrdiff_t n,
                                                      std::ptrdiff_t stride) {
-    std::vector<std::ptrdiff_t> idx;
+    std::vector<std::ptrdiff_t> pos;
     for (std::ptrdiff_t i = 0; i < n; ++i)
-        if (std::fabs(load_f64(s + i * stride)) > 0.0) idx.push_back(i);
-    return idx;
+        if (std::fabs(load_f64(s + i * stride)) > 0.0) pos.push_back(i);
+    return pos;
 }
 
 }  // namespace core

@@ -124,18 +124,22 @@ inline std::pair<py::object, py::object> unpack2(py::handle obj) {
 // The global `name` of `module`, looked up at call time as a function body of
 // that module does it: the module's namespace, then builtins; NameError when
 // neither binds it.
-inline py::object module_global(PyObject *module, const char *name) {
-    py::object key = steal(PyUnicode_FromString(name));
-    PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(module), key.ptr());
+inline py::object module_global(PyObject *module, PyObject *key) {
+    PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(module), key);
     if (v == nullptr && !PyErr_Occurred()) {
         PyObject *builtins = PyEval_GetBuiltins();
-        if (builtins != nullptr) v = PyDict_GetItemWithError(builtins, key.ptr());
+        if (builtins != nullptr) v = PyDict_GetItemWithError(builtins, key);
     }
     if (v == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
         raise_current();
     }
     return py::reinterpret_borrow<py::object>(v);
+}
+
+inline py::object module_global(PyObject *module, const char *name) {
+    py::object key = steal(PyUnicode_FromString(name));
+    return module_global(module, key.ptr());
 }
 
 }  // namespace pyops
