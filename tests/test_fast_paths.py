@@ -138,3 +138,84 @@ def test_purify_inputs_take_their_path(call, site, fast):
 @counted
 def test_path_counts_are_private():
     assert "__path_counts__" not in [k for k in vars(purify) if not k.startswith("__")]
+
+
+# ----------------------- attribute reads a subclass sees happen once, in order
+
+def read_log(base):
+    class Logged(base):
+        def __getattribute__(self, name):
+            if not name.startswith("__"):
+                object.__getattribute__(self, "_reads").append(name)
+            return object.__getattribute__(self, name)
+    return Logged
+
+
+@pytest.mark.parametrize("method", ["update_feature_importance", "update_effect_importance"])
+@pytest.mark.parametrize("rows", [1, 2, 5, "list"])
+def test_importance_reads_match_reference(explainer, method, rows):
+    import reference_explainer as R
+    est, e = explainer
+    x = make_data(est, 2 if rows == "list" else rows, 3)
+    if rows == "list":
+        x = x.tolist()
+    logs = []
+    for base in (termview.EBMExplainer, R.ReferenceExplainer):
+        obj = read_log(base)(est)
+        vars(obj).update({k: copy_module.deepcopy(v) for k, v in vars(e).items()})
+        vars(obj)["_reads"] = []
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            try:
+                getattr(obj, method)(x)
+                outcome = None
+            except Exception as ex:  # the same error either way
+                outcome = type(ex)
+        logs.append((outcome, [n for n in vars(obj)["_reads"] if n != method]))
+    assert logs[0] == logs[1]
+
+
+def explainer_calls():
+    est = make_random_ebm(32, n_interactions=3, classifier=False)
+    e = fitted(est, make_data(est, 30, 1))
+    x = make_data(est, 40, 2)
+    rec1 = next(iter(e.main_effect_.values()))
+    rec2 = next(iter(e.interaction_.values()))
+    return [
+        (lambda: e.update_feature_importance(x), "update_feature_importance", True),
+        (lambda: e.update_feature_importance(x[:1]), "update_feature_importance", False),
+        (lambda: e.update_effect_importance(x), "main_effect_", True),
+        (lambda: e.update_effect_importance(x), "interaction_", True),
+        (lambda: e.update_effect_importance(x[:1]), "main_effect_", False),
+        (lambda: e.local_feature_explain(x), "local_feature_explain", True),
+        (lambda: rec1["predict_func"](x), "get_1D_function", True),
+        (lambda: rec1["predict_func"](x.astype(np.float32)), "get_1D_function", True),
+        (lambda: rec2["predict_func"](x), "get_2D_function", True),
+        (lambda: rec1["predict_func"](x.view(Sub)), "get_1D_function", False),
+    ]
+
+
+@counted
+@pytest.mark.parametrize("case", range(len(explainer_calls())))
+def test_explainer_inputs_take_their_path(case):
+    call, site, fast = explainer_calls()[case]
+    termview.__path_counts__()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        call()
+    got = termview.__path_counts__().get(site, (0, 0))
+    assert (got[0] > 0, got[1] > 0) == (fast, not fast), got
+
+
+@counted
+def test_logged_subclass_declines_the_stream():
+    est = make_random_ebm(33, n_interactions=2, classifier=False)
+    x = make_data(est, 30, 1)
+    e = read_log(termview.EBMExplainer)(est)
+    vars(e)["_reads"] = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        e.fit(x)
+        termview.__path_counts__()
+        e.update_feature_importance(x)
+    assert termview.__path_counts__()["update_feature_importance"] == (0, 1)

@@ -167,6 +167,59 @@ inline bool inspect(PyObject *obj, ArrayRef &out) {
     return true;
 }
 
+// ---- attributes ----------------------------------------------------------------
+
+// The class-level entry `name` of `tp` (its MRO's dicts), borrowed, or
+// nullptr; no error set.
+inline PyObject *class_entry(PyTypeObject *tp, PyObject *name) {
+    PyObject *mro = tp->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) return Py_None;  // be conservative
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto *t = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        PyObject *d = PyType_GetDict(t);
+        py::object keep = py::reinterpret_steal<py::object>(d);
+#else
+        PyObject *d = t->tp_dict;
+#endif
+        if (d == nullptr) continue;
+        PyObject *v = PyDict_GetItemWithError(d, name);
+        if (v == nullptr && PyErr_Occurred()) {
+            PyErr_Clear();
+            return Py_None;
+        }
+        if (v != nullptr) return v;
+    }
+    return nullptr;
+}
+
+// obj.<name> when the read can run no code of the caller's: the type's
+// attribute access is the generic one, no class of the MRO defines the name
+// (no descriptor, no class attribute) and the instance dict holds it.  An
+// empty object otherwise (nothing read, no error set): the caller's literal
+// steps then make the read themselves.
+inline py::object plain_attribute(PyObject *obj, const char *name) {
+    PyTypeObject *tp = Py_TYPE(obj);
+    if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_dictoffset == 0) return {};
+    py::object key = py::reinterpret_steal<py::object>(PyUnicode_FromString(name));
+    if (!key) {
+        PyErr_Clear();
+        return {};
+    }
+    if (class_entry(tp, key.ptr()) != nullptr) return {};
+    py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(obj, nullptr));
+    if (!dict || !PyDict_CheckExact(dict.ptr())) {
+        PyErr_Clear();
+        return {};
+    }
+    PyObject *v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (v == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
 // ---- integers ----------------------------------------------------------------
 
 // An exact Python int, or a numpy integer (not bool), as a long long; false

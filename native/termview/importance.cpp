@@ -120,13 +120,9 @@ PyCFunction own_impl(F *f) {
 // set) when any record is not plannable.
 bool plan_records(py::handle self, const char *attr, py::handle X, std::vector<ShapePlan> &plans) {
     plans.clear();
-    PyObject *records = PyObject_GetAttrString(self.ptr(), attr);
-    if (records == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    py::object keep = py::reinterpret_steal<py::object>(records);
-    if (!PyDict_CheckExact(records)) return false;
+    py::object keep = probe::plain_attribute(self.ptr(), attr);
+    if (!keep || !PyDict_CheckExact(keep.ptr())) return false;
+    PyObject *records = keep.ptr();
     PyObject *values = PyDict_Values(records);
     if (values == nullptr) {
         PyErr_Clear();
@@ -303,6 +299,7 @@ void feature_importance_body(py::handle self, py::handle X) {
             iout = call1(interaction_method, X);
         }
     }
+    probe::count_path("update_feature_importance", bool(raw));
     if (!raw) raw = feature_raw_literal(np, mout, iout, p_obj, interaction_list, pairs);
     set_attr(self, "feature_importance_", normalise(np, raw, p_obj));
 }
@@ -315,9 +312,13 @@ py::object group_variances(py::handle np, py::handle self, const char *method_na
         std::vector<ShapePlan> plans;
         if (plan_records(self, attr, X, plans) && static_cast<Py_ssize_t>(plans.size()) == count) {
             py::object var = streamed_effect_variances(plans);
-            if (var) return var;
+            if (var) {
+                probe::count_path(attr, true);
+                return var;
+            }
         }
     }
+    probe::count_path(attr, false);
     py::object out = call1(method, X);
     return cov_diagonal(np, out, int_obj(count));
 }

@@ -274,6 +274,7 @@ PyObject *local_feature_explain_impl(PyObject *self, PyObject *const *args, Py_s
             }
             py::object p_now = py::getattr(me, "n_features_in_");
             if (pm.q >= 0) s = contributions_kernel(mout, iout, pm, p_now);
+            probe::count_path("local_feature_explain", bool(s));
             if (!s) {
                 if (!pairs) pairs = np_attr("vstack")(interaction_list);
                 s = contributions_numpy(mout, iout, pairs, p_now);

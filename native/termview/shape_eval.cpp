@@ -251,27 +251,28 @@ py::object evaluate(int dims, PyObject *inputs, PyObject *fidx, PyObject *const 
     prepare(p, dims, inputs, fidx, splits, right);
     bn::Table t;
     const bool fast = p.b[0].fast && (dims == 1 || p.b[1].fast);
-    if (fast && table_stage(values, dims, p.b[0].bins.k, dims == 2 ? p.b[1].bins.k : 0, t)) {
+    const bool fused = fast && table_stage(values, dims, p.b[0].bins.k, dims == 2 ? p.b[1].bins.k : 0, t) &&
+                       (dims == 1 || p.c[1].n == p.c[0].n);
+    probe::count_path(dims == 1 ? "get_1D_function" : "get_2D_function", fused);
+    // Index arrays of different lengths are numpy's broadcasting error:
+    // the lookup below raises it.
+    if (fused) {
         const std::size_t n = p.c[0].n;
-        if (dims == 2 && p.c[1].n != n) {
-            // Index arrays of different lengths: numpy's broadcasting error.
-        } else {
-            auto va = py::reinterpret_borrow<py::array>(values);
-            py::array out(va.dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
-            char *o = static_cast<char *>(out.mutable_data());
-            const std::ptrdiff_t os = static_cast<std::ptrdiff_t>(t.itemsize);
-            run_kernel(n, [&] {
-                bn::for_row_blocks(n, [&](std::size_t lo, std::size_t hi) {
-                    char *dst = o + static_cast<std::ptrdiff_t>(lo) * os;
-                    if (dims == 1)
-                        bn::lookup1_rows(p.c[0].col, p.b[0].bins, t, lo, hi, dst, os);
-                    else
-                        bn::lookup2_rows(p.c[0].col, p.b[0].bins, p.c[1].col, p.b[1].bins, t, lo,
-                                         hi, dst, os);
-                });
+        auto va = py::reinterpret_borrow<py::array>(values);
+        py::array out(va.dtype(), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
+        char *o = static_cast<char *>(out.mutable_data());
+        const std::ptrdiff_t os = static_cast<std::ptrdiff_t>(t.itemsize);
+        run_kernel(n, [&] {
+            bn::for_row_blocks(n, [&](std::size_t lo, std::size_t hi) {
+                char *dst = o + static_cast<std::ptrdiff_t>(lo) * os;
+                if (dims == 1)
+                    bn::lookup1_rows(p.c[0].col, p.b[0].bins, t, lo, hi, dst, os);
+                else
+                    bn::lookup2_rows(p.c[0].col, p.b[0].bins, p.c[1].col, p.b[1].bins, t, lo, hi,
+                                     dst, os);
             });
-            return std::move(out);
-        }
+        });
+        return std::move(out);
     }
     for (int d = 0; d < dims; ++d) {
         const std::size_t u = static_cast<std::size_t>(d);
@@ -326,6 +327,14 @@ bool shape_plan(PyObject *obj, PyObject *inputs, ShapePlan &plan) {
         const int dims = sf.dims == 2 ? 2 : 1;
         if (!is_builtin_evaluator(current_evaluator(dims).ptr(), dims)) return false;
         if (!sf.fidx || !sf.splits_v1 || !sf.values || !sf.right_inclusive || (dims == 2 && !sf.splits_v2))
+            return false;
+        // Only objects whose item access runs no code of the caller's.
+        auto plain = [](const py::object &o) {
+            PyObject *p = o.ptr();
+            return PyList_CheckExact(p) || PyTuple_CheckExact(p) || numpy_refs::is_ndarray(p);
+        };
+        if (!numpy_refs::is_ndarray(inputs) || !plain(sf.fidx) || !plain(sf.splits_v1) ||
+            (dims == 2 && !plain(sf.splits_v2)))
             return false;
         PyObject *s[2] = {sf.splits_v1.ptr(), sf.splits_v2.ptr()};
         // Only the C++ steps may run here (no numpy fallback): check first.
