@@ -197,8 +197,7 @@ void average_rows(double *x, const double *w, const AxisView &v, const Pending &
     // I == 1: every fibre is one contiguous row of L cells.
     const idx O = v.O, L = v.L;
     const double dL = static_cast<double>(L);
-    const int nt = pass_threads(O * L, O);
-    (void)nt;
+    [[maybe_unused]] const int nt = pass_threads(O * L, O);  // used by OpenMP
 #ifdef VELMORA_OMP
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
 #endif
@@ -353,8 +352,7 @@ inline void fibre_averages(double *x, const double *w, const AxisView &v, const 
 inline void subtract_averages(double *x, const AxisView &v, const double *avg) {
     const idx O = v.O, L = v.L, I = v.I;
     if (I == 1) {
-        const int nt = pass_threads(O * L, O);
-        (void)nt;
+        [[maybe_unused]] const int nt = pass_threads(O * L, O);  // used by OpenMP
 #ifdef VELMORA_OMP
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
 #endif
@@ -366,8 +364,7 @@ inline void subtract_averages(double *x, const AxisView &v, const double *avg) {
         return;
     }
     const idx rows = O * L;
-    const int nt = pass_threads(rows * I, rows);
-    (void)nt;
+    [[maybe_unused]] const int nt = pass_threads(rows * I, rows);  // used by OpenMP
 #ifdef VELMORA_OMP
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
 #endif

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/contributions.hpp"
+#include "core/parallel.hpp"
 #include "termview/common.hpp"
 #include "termview/explainer.hpp"
 #include "termview/shape.hpp"
@@ -61,8 +62,8 @@ py::object effect_scores(py::handle x, py::handle intercept, py::handle mout, py
                 pyfunc::ReleaseGil nogil;
                 constexpr py::ssize_t kBlock = 256;
                 const py::ssize_t nblocks = (n + kBlock - 1) / kBlock;
-#ifdef VELMORA_HAVE_OPENMP
-#pragma omp parallel for schedule(static) num_threads(::velmora::core::max_threads()) if (nblocks > 1 && n * w > (1 << 16))
+#ifdef VELMORA_OMP
+#pragma omp parallel for schedule(static) num_threads(::velmora::core::max_threads()) if (nblocks > 1 && n * w > ::velmora::core::kParallelElements)
 #endif
                 for (py::ssize_t blk = 0; blk < nblocks; ++blk) {
                     const py::ssize_t lo = blk * kBlock;
@@ -166,8 +167,8 @@ py::object contributions_kernel(py::handle mout, py::handle iout, const PairMatr
         // Rows are independent, so the split into blocks does not change a bit.
         constexpr py::ssize_t kBlock = 1024;
         const py::ssize_t nblocks = (n + kBlock - 1) / kBlock;
-#ifdef VELMORA_HAVE_OPENMP
-#pragma omp parallel for schedule(static) num_threads(::velmora::core::max_threads()) if (nblocks > 1 && n * (p + static_cast<py::ssize_t>(fc.cols.size())) > (1 << 16))
+#ifdef VELMORA_OMP
+#pragma omp parallel for schedule(static) num_threads(::velmora::core::max_threads()) if (nblocks > 1 && n * (p + static_cast<py::ssize_t>(fc.cols.size())) > ::velmora::core::kParallelElements)
 #endif
         for (py::ssize_t blk = 0; blk < nblocks; ++blk) {
             const py::ssize_t lo = blk * kBlock;

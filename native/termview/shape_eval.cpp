@@ -223,7 +223,6 @@ bool table_stage(PyObject *values, int dims, std::size_t k1, std::size_t k2, bn:
 
 // The prepared operands of one evaluation.
 struct Prepared {
-    int dims = 1;
     py::object f[2];
     ColumnArg c[2];
     BinsArg b[2];
@@ -235,7 +234,6 @@ struct Prepared {
 // error) before fidx[1] is read.
 void prepare(Prepared &p, int dims, PyObject *inputs, PyObject *fidx, PyObject *const *splits,
              PyObject *right) {
-    p.dims = dims;
     for (int d = 0; d < dims; ++d) {
         const std::size_t u = static_cast<std::size_t>(d);
         p.f[u] = getitem(fidx, d == 0 ? shape_refs().zero.ptr() : shape_refs().one.ptr());
@@ -339,8 +337,7 @@ bool shape_plan(PyObject *obj, PyObject *inputs, ShapePlan &plan) {
         PyObject *s[2] = {sf.splits_v1.ptr(), sf.splits_v2.ptr()};
         // Only the C++ steps may run here (no numpy fallback): check first.
         Prepared p;
-        p.dims = dims;
-        for (int d = 0; d < dims; ++d) {
+            for (int d = 0; d < dims; ++d) {
             const std::size_t u = static_cast<std::size_t>(d);
             p.f[u] = getitem(sf.fidx.ptr(), d == 0 ? shape_refs().zero.ptr() : shape_refs().one.ptr());
             column_stage(inputs, p.f[u].ptr(), p.c[u]);
