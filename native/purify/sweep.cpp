@@ -83,8 +83,10 @@ bool density_buffer(const ArrayRef &w, std::vector<double> &buf, const double *&
     return ok;
 }
 
-// density_buffer with the GIL released (a probe's last, pure check).
+// density_buffer with the GIL released when it converts (a probe's last,
+// pure check).
 bool density_buffer_nogil(const ArrayRef &w, std::vector<double> &buf, const double *&out) {
+    if (w.elem == Elem::f64 && w.c_contiguous()) return density_buffer(w, buf, out);  // no work
     pyfunc::ReleaseGil nogil;
     return density_buffer(w, buf, out);
 }
