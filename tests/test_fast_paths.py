@@ -106,6 +106,16 @@ def table():
     return np.random.default_rng(0).normal(size=(4, 5))
 
 
+def assert_path(module, call, site, fast):
+    """`call()` went the fast way at `site` (and only that way), or only the literal way."""
+    module.__path_counts__()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        call()
+    got = module.__path_counts__().get(site, (0, 0))
+    assert (got[0] > 0, got[1] > 0) == (fast, not fast), got
+
+
 PURIFY_CASES = [
     # (call, site, fast expected)
     (lambda: purify.check_md(table()), "check_md", True),
@@ -127,12 +137,7 @@ PURIFY_CASES = [
 @counted
 @pytest.mark.parametrize("call, site, fast", PURIFY_CASES)
 def test_purify_inputs_take_their_path(call, site, fast):
-    purify.__path_counts__()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        call()
-    got = purify.__path_counts__().get(site, (0, 0))
-    assert (got[0] > 0, got[1] > 0) == (fast, not fast), got
+    assert_path(purify, call, site, fast)
 
 
 @counted
@@ -198,13 +203,7 @@ def explainer_calls():
 @counted
 @pytest.mark.parametrize("case", range(len(explainer_calls())))
 def test_explainer_inputs_take_their_path(case):
-    call, site, fast = explainer_calls()[case]
-    termview.__path_counts__()
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        call()
-    got = termview.__path_counts__().get(site, (0, 0))
-    assert (got[0] > 0, got[1] > 0) == (fast, not fast), got
+    assert_path(termview, *explainer_calls()[case])
 
 
 @counted
