@@ -60,7 +60,7 @@ const ShapeRefs &shape_refs() {
         .get_stored();
 }
 
-py::object getitem(PyObject *obj, py::handle key) { return pyops::item(obj, key); }
+py::object item_of(PyObject *obj, py::handle key) { return pyops::item(obj, key); }
 
 bool is_plain_ndarray(PyObject *obj) { return numpy_refs::is_ndarray(obj); }
 
@@ -122,7 +122,7 @@ void column_stage(PyObject *inputs, PyObject *f, ColumnArg &c) {
             }
         }
     }
-    c.column = getitem(inputs, py::make_tuple(py::handle(shape_refs().all_rows.ptr()), py::handle(f)).ptr());
+    c.column = item_of(inputs, py::make_tuple(py::handle(shape_refs().all_rows.ptr()), py::handle(f)).ptr());
     if (is_plain_ndarray(c.column.ptr())) {
         auto a = py::reinterpret_borrow<py::array>(c.column);
         if (a.ndim() == 1 && column_elem(a.dtype(), c.col.type)) {
@@ -137,7 +137,7 @@ void column_stage(PyObject *inputs, PyObject *f, ColumnArg &c) {
 
 py::object column_object(ColumnArg &c, PyObject *inputs, PyObject *f) {
     if (!c.column)
-        c.column = getitem(inputs, py::make_tuple(py::handle(shape_refs().all_rows.ptr()), py::handle(f)).ptr());
+        c.column = item_of(inputs, py::make_tuple(py::handle(shape_refs().all_rows.ptr()), py::handle(f)).ptr());
     return c.column;
 }
 
@@ -151,7 +151,7 @@ struct BinsArg {
 };
 
 void bins_stage(PyObject *splits, const ColumnArg &c, PyObject *right, BinsArg &b) {
-    b.obj = getitem(splits, shape_refs().inner.ptr());
+    b.obj = item_of(splits, shape_refs().inner.ptr());
     bool r = false;
     if (!c.fast || !plain_truth(right, r)) return;
     PyObject *o = b.obj.ptr();
@@ -236,7 +236,7 @@ void prepare(Prepared &p, int dims, PyObject *inputs, PyObject *fidx, PyObject *
              PyObject *right) {
     for (int d = 0; d < dims; ++d) {
         const std::size_t u = static_cast<std::size_t>(d);
-        p.f[u] = getitem(fidx, d == 0 ? shape_refs().zero.ptr() : shape_refs().one.ptr());
+        p.f[u] = item_of(fidx, d == 0 ? shape_refs().zero.ptr() : shape_refs().one.ptr());
         column_stage(inputs, p.f[u].ptr(), p.c[u]);
         bins_stage(splits[u], p.c[u], right, p.b[u]);
         if (!p.b[u].fast) p.idx[u] = numpy_digitize(p.c[u], inputs, p.f[u].ptr(), p.b[u], right);
@@ -276,8 +276,8 @@ py::object evaluate(int dims, PyObject *inputs, PyObject *fidx, PyObject *const 
         const std::size_t u = static_cast<std::size_t>(d);
         if (p.b[u].fast) p.idx[u] = bin_numbers(p.c[u], p.b[u]);
     }
-    if (dims == 1) return getitem(values, p.idx[0].ptr());
-    return getitem(values, py::make_tuple(p.idx[0], p.idx[1]).ptr());
+    if (dims == 1) return item_of(values, p.idx[0].ptr());
+    return item_of(values, py::make_tuple(p.idx[0], p.idx[1]).ptr());
 }
 
 }  // namespace
@@ -339,7 +339,7 @@ bool shape_plan(PyObject *obj, PyObject *inputs, ShapePlan &plan) {
         Prepared p;
             for (int d = 0; d < dims; ++d) {
             const std::size_t u = static_cast<std::size_t>(d);
-            p.f[u] = getitem(sf.fidx.ptr(), d == 0 ? shape_refs().zero.ptr() : shape_refs().one.ptr());
+            p.f[u] = item_of(sf.fidx.ptr(), d == 0 ? shape_refs().zero.ptr() : shape_refs().one.ptr());
             column_stage(inputs, p.f[u].ptr(), p.c[u]);
             bins_stage(s[u], p.c[u], sf.right_inclusive.ptr(), p.b[u]);
             if (!p.b[u].fast) return false;
