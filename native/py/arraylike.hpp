@@ -6,10 +6,11 @@
 // behave exactly as before.
 #pragma once
 
-#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <vector>
+
+#include "py/numpy_refs.hpp"
 
 namespace velmora {
 
@@ -21,16 +22,14 @@ inline pybind11::object as_array_like(PyObject *obj, bool copy = false) {
     namespace py = pybind11;
     if (obj == nullptr) return py::object();
     auto same = py::reinterpret_borrow<py::object>(obj);
-    if (py::isinstance<py::array>(same)) return same;
+    const numpy_refs::Refs &np = numpy_refs::get();
+    if (PyObject_TypeCheck(obj, np.ndarray)) return same;
     // Looked up on the type, as numpy looks up its special methods.
     if (PyObject_HasAttrString(reinterpret_cast<PyObject *>(Py_TYPE(obj)), "__array__") != 1)
         return same;
-    py::module_ np = py::module_::import("numpy");
     // numpy scalars have __array__ too; they are numbers and stay as they are.
-    const int scalar = PyObject_IsInstance(obj, np.attr("generic").ptr());
-    if (scalar < 0) throw py::error_already_set();
-    if (scalar == 1) return same;
-    return np.attr(copy ? "array" : "asarray")(same);
+    if (PyObject_TypeCheck(obj, np.generic)) return same;
+    return (copy ? np.array : np.asarray)(same);
 }
 
 // Converts bound arguments in place and keeps the converted objects alive
