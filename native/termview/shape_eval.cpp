@@ -303,8 +303,6 @@ PyObject *get_1D_function_impl(PyObject *, PyObject *const *args, Py_ssize_t nar
     return guarded([&]() -> py::object {
         velmora::ArrayLikeArgs keep;
         keep(a[0]);
-        velmora::ArrayLikeArgs keep;
-        keep(a[0]);
         return eval_1d(a[0], a[1], a[2], a[3], a[4] != nullptr ? a[4] : Py_False);
     });
 }
@@ -317,6 +315,8 @@ PyObject *get_2D_function_impl(PyObject *, PyObject *const *args, Py_ssize_t nar
                       args, nargs, kwnames, a))
         return nullptr;
     return guarded([&]() -> py::object {
+        velmora::ArrayLikeArgs keep;
+        keep(a[0]);
         return eval_2d(a[0], a[1], a[2], a[3], a[4], a[5] != nullptr ? a[5] : Py_False);
     });
 }
