@@ -229,24 +229,32 @@ struct FineCounts {
     std::vector<double> edges;          // U, strictly increasing
     std::vector<std::int64_t> prefix;   // prefix[j]: rows with U[0] <= v < U[j]
     std::vector<std::int64_t> equal;    // equal[j]: rows with v == U[j]
-    std::vector<std::uint32_t> codes;   // per row, 2 * L + E
+    std::vector<std::uint32_t> codes;   // per row, 2 * L + E (when `coded`)
+    bool coded = false;
 };
 
 // Unions a column may have: its codes must hold 2 * |U| + 1.
 constexpr std::size_t kMaxFineEdges = (std::size_t{1} << 31) - 1;
+// The most memory the row codes of one call may take (beyond it, tables of
+// several features are counted with a binary search per row).
+constexpr std::size_t kMaxCodeBytes = std::size_t{1} << 30;
 
-// Fine counts and row codes of n columns of the same rows (column i on the
-// union edges[i], at most kMaxFineEdges edges, which is moved into out[i]).
-// One pass over the rows, in parallel over row blocks; the counts are
-// integers, so the sum over blocks is exact.
+// Fine counts, and row codes within kMaxCodeBytes, of n columns of the same
+// rows (column i on the union edges[i], at most kMaxFineEdges edges, which is
+// moved into out[i]).  One pass over the rows, in parallel over row blocks;
+// the counts are integers, so the sum over blocks is exact.
 inline void fine_counts_columns(std::size_t n, const View *cols, std::vector<double> *edges,
                                 FineCounts *out) {
     if (n == 0) return;
     const std::size_t rows = cols[0].size;
+    const bool coded = rows <= kMaxCodeBytes / sizeof(std::uint32_t) / n;
     // Per column i: fine counts at base[i] .. base[i] + |U_i|, equal counts after them.
     std::vector<std::size_t> base(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) base[i + 1] = base[i] + 2 * edges[i].size();
-    for (std::size_t i = 0; i < n; ++i) out[i].codes.assign(rows, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i].coded = coded;
+        if (coded) out[i].codes.assign(rows, 0);
+    }
     std::vector<std::int64_t> total(base[n], 0);
     const std::size_t block = 2048;
     const std::size_t nblocks = (rows + block - 1) / block;
@@ -263,7 +271,7 @@ inline void fine_counts_columns(std::size_t n, const View *cols, std::vector<dou
             const std::size_t j = le - 1;
             std::int64_t *c = local.data() + base[i];
             const bool eq = e[j] == v;
-            out[i].codes[r] = static_cast<std::uint32_t>(2 * le + (eq ? 1 : 0));
+            if (coded) out[i].codes[r] = static_cast<std::uint32_t>(2 * le + (eq ? 1 : 0));
             if (j + 1 < e.size()) ++c[j];  // U[j] <= v < U[j + 1]
             if (eq) ++c[e.size() + j];     // v == U[j]
         };
@@ -338,7 +346,8 @@ inline bool counts_from_fine(const FineCounts &f, const std::vector<double> &g, 
 // Cell counts (row-major over the grids, m >= 1 axes) of the rows whose codes
 // `cols[d]` holds for axis d, as histogramdd gives them (see FineCounts): one
 // pass over the rows with a table lookup per axis.  False, with nothing
-// written, when an edge of a grid is not in its column's U.
+// written, when a column has no codes or an edge of a grid is not in its
+// column's U.
 inline bool counts_from_codes(std::size_t m, const FineCounts *const *cols,
                               const std::vector<double> *grids, double *out) {
     std::vector<std::vector<std::uint32_t>> cell(m);  // code -> cell, or k (no cell)
@@ -347,7 +356,7 @@ inline bool counts_from_codes(std::size_t m, const FineCounts *const *cols,
     std::vector<std::size_t> q;
     for (std::size_t d = 0; d < m; ++d) {
         const std::vector<double> &u = cols[d]->edges;
-        if (!edge_positions(u, grids[d], q)) return false;
+        if (!cols[d]->coded || !edge_positions(u, grids[d], q)) return false;
         const std::size_t kd = grids[d].size() - 1;
         k[d] = static_cast<std::uint32_t>(kd);
         cells *= kd;
