@@ -11,6 +11,7 @@
 //   volume_table    1 * w_0[:, None, ...] * w_1[None, :, ...] * ...
 //   counts_direct   np.histogramdd(sample, bins=edges)[0]
 //   counts_from_fine  the same for one column, from counts on a finer grid
+//   counts_from_codes the same for m columns, from each row's cell on finer grids
 #pragma once
 
 #include "parallel.hpp"
@@ -215,23 +216,45 @@ inline void count_le4(const double *e, std::size_t n, const double *v, std::size
 
 // Cell counts of one column on the finest grid a driver call can ask for: the
 // union U of every edge of that feature.  Counts on any grid whose edges are
-// all in U then follow from prefix sums, without another pass over the rows.
+// all in U then follow, without another binary search per row: for one axis
+// from prefix sums, for several from each row's code.
+//
+// A row's code is 2 * L + E, where L = #(U[j] <= v) (0 for NaN and for v below
+// U[0]) and E = 1 when v equals U[L - 1].  A grid g with g[c] = U[q[c]] puts
+// the row in cell c when q[c] <= L - 1 < q[c + 1], and in the last cell also
+// when L - 1 == q[k] and E (v == g[k]): np.histogramdd's rule (searchsorted
+// on the right, the last edge closed), so the counts are equal for every v,
+// including +-inf and NaN (which searchsorted sorts last: no cell).
 struct FineCounts {
-    std::vector<double> edges;         // U, strictly increasing
-    std::vector<std::int64_t> prefix;  // prefix[j]: rows with U[0] <= v < U[j]
-    std::vector<std::int64_t> equal;   // equal[j]: rows with v == U[j]
+    std::vector<double> edges;          // U, strictly increasing
+    std::vector<std::int64_t> prefix;   // prefix[j]: rows with U[0] <= v < U[j]
+    std::vector<std::int64_t> equal;    // equal[j]: rows with v == U[j]
+    std::vector<std::uint32_t> codes;   // per row, 2 * L + E (when `coded`)
+    bool coded = false;
 };
 
-// Fine counts of n columns of the same rows (column i on the union edges[i],
-// which is moved into out[i]).  One pass over the rows, in parallel over row
-// blocks; the counts are integers, so the sum over blocks is exact.
+// Unions a column may have: its codes must hold 2 * |U| + 1.
+constexpr std::size_t kMaxFineEdges = (std::size_t{1} << 31) - 1;
+// The most memory the row codes of one call may take (beyond it, tables of
+// several features are counted with a binary search per row).
+constexpr std::size_t kMaxCodeBytes = std::size_t{1} << 30;
+
+// Fine counts, and row codes within kMaxCodeBytes, of n columns of the same
+// rows (column i on the union edges[i], at most kMaxFineEdges edges, which is
+// moved into out[i]).  One pass over the rows, in parallel over row blocks;
+// the counts are integers, so the sum over blocks is exact.
 inline void fine_counts_columns(std::size_t n, const View *cols, std::vector<double> *edges,
                                 FineCounts *out) {
     if (n == 0) return;
     const std::size_t rows = cols[0].size;
+    const bool coded = rows <= kMaxCodeBytes / sizeof(std::uint32_t) / n;
     // Per column i: fine counts at base[i] .. base[i] + |U_i|, equal counts after them.
     std::vector<std::size_t> base(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) base[i + 1] = base[i] + 2 * edges[i].size();
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i].coded = coded;
+        if (coded) out[i].codes.assign(rows, 0);
+    }
     std::vector<std::int64_t> total(base[n], 0);
     const std::size_t block = 2048;
     const std::size_t nblocks = (rows + block - 1) / block;
@@ -242,13 +265,15 @@ inline void fine_counts_columns(std::size_t n, const View *cols, std::vector<dou
 #endif
     {
         std::vector<std::int64_t> local(base[n], 0);
-        auto tally = [&](std::size_t i, double v, std::size_t le) {
-            if (le == 0) return;  // below U[0], or NaN
+        auto tally = [&](std::size_t i, std::size_t r, double v, std::size_t le) {
+            if (le == 0) return;  // below U[0], or NaN: code 0
             const std::vector<double> &e = edges[i];
             const std::size_t j = le - 1;
             std::int64_t *c = local.data() + base[i];
-            if (j + 1 < e.size()) ++c[j];      // U[j] <= v < U[j + 1]
-            if (e[j] == v) ++c[e.size() + j];  // v == U[j]
+            const bool eq = e[j] == v;
+            if (coded) out[i].codes[r] = static_cast<std::uint32_t>(2 * le + (eq ? 1 : 0));
+            if (j + 1 < e.size()) ++c[j];  // U[j] <= v < U[j + 1]
+            if (eq) ++c[e.size() + j];     // v == U[j]
         };
 #ifdef VELMORA_OMP
 #pragma omp for schedule(dynamic)
@@ -265,11 +290,11 @@ inline void fine_counts_columns(std::size_t n, const View *cols, std::vector<dou
                     std::size_t le[4];
                     for (int q = 0; q < 4; ++q) v[q] = cols[i][r + static_cast<std::size_t>(q)];
                     count_le4(e, u, v, le);
-                    for (int q = 0; q < 4; ++q) tally(i, v[q], le[q]);
+                    for (int q = 0; q < 4; ++q) tally(i, r + static_cast<std::size_t>(q), v[q], le[q]);
                 }
                 for (; r < hi; ++r) {
                     const double v = cols[i][r];
-                    tally(i, v, count_le(e, u, v));
+                    tally(i, r, v, count_le(e, u, v));
                 }
             }
         }
@@ -289,21 +314,104 @@ inline void fine_counts_columns(std::size_t n, const View *cols, std::vector<dou
     }
 }
 
+// The positions q in U of the strictly increasing edges g (U[q[c]] == g[c]);
+// false when an edge of g is not in U.
+inline bool edge_positions(const std::vector<double> &u, const std::vector<double> &g,
+                           std::vector<std::size_t> &q) {
+    q.resize(g.size());
+    std::size_t j = 0;
+    for (std::size_t c = 0; c < g.size(); ++c) {
+        while (j < u.size() && u[j] < g[c]) ++j;
+        if (j == u.size() || !(u[j] == g[c])) return false;
+        q[c] = j;
+    }
+    return true;
+}
+
 // Counts of the cells of strictly increasing edges g from fine counts, as
 // histogramdd gives them (the last cell closed).  False when an edge of g is
 // not in U.
 inline bool counts_from_fine(const FineCounts &f, const std::vector<double> &g, double *out) {
     const std::size_t k = g.size() - 1;
-    std::vector<std::size_t> q(g.size());
-    std::size_t j = 0;
-    for (std::size_t c = 0; c < g.size(); ++c) {
-        while (j < f.edges.size() && f.edges[j] < g[c]) ++j;
-        if (j == f.edges.size() || !(f.edges[j] == g[c])) return false;
-        q[c] = j;
-    }
+    std::vector<std::size_t> q;
+    if (!edge_positions(f.edges, g, q)) return false;
     for (std::size_t c = 0; c < k; ++c) {
         std::int64_t n = f.prefix[q[c + 1]] - f.prefix[q[c]];
         if (c + 1 == k) n += f.equal[q[k]];
+        out[c] = static_cast<double>(n);
+    }
+    return true;
+}
+
+// Cell counts (row-major over the grids, m >= 1 axes) of the rows whose codes
+// `cols[d]` holds for axis d, as histogramdd gives them (see FineCounts): one
+// pass over the rows with a table lookup per axis.  False, with nothing
+// written, when a column has no codes or an edge of a grid is not in its
+// column's U.
+inline bool counts_from_codes(std::size_t m, const FineCounts *const *cols,
+                              const std::vector<double> *grids, double *out) {
+    std::vector<std::vector<std::uint32_t>> cell(m);  // code -> cell, or k (no cell)
+    std::vector<std::uint32_t> k(m);
+    std::size_t cells = 1;
+    std::vector<std::size_t> q;
+    for (std::size_t d = 0; d < m; ++d) {
+        const std::vector<double> &u = cols[d]->edges;
+        if (!cols[d]->coded || !edge_positions(u, grids[d], q)) return false;
+        const std::size_t kd = grids[d].size() - 1;
+        k[d] = static_cast<std::uint32_t>(kd);
+        cells *= kd;
+        std::vector<std::uint32_t> &t = cell[d];
+        t.assign(2 * (u.size() + 1), k[d]);
+        std::size_t c = 0;
+        for (std::size_t j = q[0]; j < q[kd]; ++j) {  // fine cell j: code 2 * (j + 1) + E
+            while (q[c + 1] <= j) ++c;
+            t[2 * (j + 1)] = t[2 * (j + 1) + 1] = static_cast<std::uint32_t>(c);
+        }
+        t[2 * (q[kd] + 1) + 1] = static_cast<std::uint32_t>(kd - 1);  // v == g[k]
+    }
+    // The cell of row r, or `cells` (no cell).
+    auto cell_of = [&](std::size_t r) {
+        std::size_t flat = 0;
+        for (std::size_t d = 0; d < m; ++d) {
+            const std::uint32_t j = cell[d][cols[d]->codes[r]];
+            if (j == k[d]) return cells;
+            flat = flat * k[d] + j;
+        }
+        return flat;
+    };
+    const std::size_t rows = cols[0]->codes.size();
+    // Rows are tallied into `tabs` tables in turn, so that rows of one cell in
+    // a row do not wait on each other's increments; integer tallies, summed
+    // at the end, so the counts are exact.
+    const std::size_t tabs = cells <= (std::size_t{1} << 16) ? 4 : 1;
+    const std::size_t stride = cells + 1;  // the last slot takes rows in no cell
+    std::vector<std::uint64_t> tally(tabs * stride, 0);
+    std::size_t r = 0;
+    if (m == 2) {  // the common case: sub-effects of three-feature parents
+        const std::uint32_t *c0 = cols[0]->codes.data(), *c1 = cols[1]->codes.data();
+        const std::uint32_t *t0 = cell[0].data(), *t1 = cell[1].data();
+        const std::uint32_t k0 = k[0], k1 = k[1];
+        auto cell2 = [&](std::size_t i) {
+            const std::uint32_t a = t0[c0[i]], b = t1[c1[i]];
+            return (a == k0 || b == k1) ? cells : static_cast<std::size_t>(a) * k1 + b;
+        };
+        if (tabs == 4)
+            for (; r + 4 <= rows; r += 4) {
+                ++tally[cell2(r)];
+                ++tally[stride + cell2(r + 1)];
+                ++tally[2 * stride + cell2(r + 2)];
+                ++tally[3 * stride + cell2(r + 3)];
+            }
+        for (; r < rows; ++r) ++tally[cell2(r)];
+    } else {
+        if (tabs == 4)
+            for (; r + 4 <= rows; r += 4)
+                for (std::size_t t = 0; t < 4; ++t) ++tally[t * stride + cell_of(r + t)];
+        for (; r < rows; ++r) ++tally[cell_of(r)];
+    }
+    for (std::size_t c = 0; c < cells; ++c) {
+        std::uint64_t n = 0;
+        for (std::size_t t = 0; t < tabs; ++t) n += tally[t * stride + c];
         out[c] = static_cast<double>(n);
     }
     return true;

@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -87,11 +89,50 @@ py::object repeats(FoldContext &c, py::handle idx) {
     return item(idx, c.tail) - item(idx, c.head);
 }
 
+// Writes the folded child record: its density, split arrays and table, then
+// its prediction function.
+void write_merged(FoldContext &c, py::handle child, py::handle density, py::handle splits,
+                  py::handle table) {
+    child["density"] = density;
+    child["split_unique_list"] = splits;
+    child["value_table"] = table;
+    py::object get_predict_func = global("get_predict_func");
+    child["predict_func"] = get_predict_func(child, c.right_inclusive);
+}
+
+// Case A in numpy's steps: the child record under the key exists.
+void literal_existing(FoldContext &c, py::handle child, py::object child_table,
+                      py::handle child_splits, py::object marg, py::handle splits_sub,
+                      py::handle fidx_sub, Py_ssize_t m) {
+    py::list merged;
+    for (Py_ssize_t d = 0; d < m; ++d) {
+        py::list both;
+        both.append(item(splits_sub, d));
+        both.append(item(child_splits, d));
+        merged.append(c.unique(c.hstack(both)));
+    }
+    std::vector<py::object> idx_child, idx_parent;
+    for (Py_ssize_t d = 0; d < m; ++d) {
+        py::object g = merged[static_cast<std::size_t>(d)];
+        idx_child.push_back(index_map(c, item(child_splits, d), g));
+        idx_parent.push_back(index_map(c, item(splits_sub, d), g));
+    }
+    for (Py_ssize_t d = 0; d < m; ++d) {
+        const auto k = static_cast<std::size_t>(d);
+        child_table = c.repeat(child_table, repeats(c, idx_child[k]), py::arg("axis") = d);
+        marg = c.repeat(marg, repeats(c, idx_parent[k]), py::arg("axis") = d);
+    }
+    py::object density = density_table(c, fidx_sub, merged);
+    py::object value_table = child_table + marg;
+    write_merged(c, child, density, merged, value_table);
+}
+
 // ---------------------------------------------------------------------------
-// Fast paths of the folding, for the common well-formed records: float64
-// ndarrays, split arrays with strictly increasing edges, float bounds.  They
-// give exactly what the numpy calls give; anything else takes the numpy path.
-// The checks never raise: an input they cannot vouch for means numpy.
+// Probes and kernels of the folding, for the common well-formed records:
+// float64 ndarrays, split arrays with strictly increasing edges, float bounds.
+// A probe looks at exact built-in objects and exact ndarrays only (no code of
+// the caller's runs, nothing is read twice) and gives a plan, or nothing; the
+// kernels give exactly what numpy's steps give.
 
 namespace fk = velmora::fold;
 
@@ -118,111 +159,170 @@ fk::View vector_view(const std::vector<double> &v) {
     return out;
 }
 
-// `obj[i]` or a null object (error cleared).
-py::object try_item(py::handle obj, Py_ssize_t i) {
-    PyObject *k = PyLong_FromSsize_t(i);
-    if (k == nullptr) {
-        PyErr_Clear();
-        return py::object();
-    }
-    PyObject *r = PyObject_GetItem(obj.ptr(), k);
-    Py_DECREF(k);
-    if (r == nullptr) PyErr_Clear();
-    return py::reinterpret_steal<py::object>(r);
+// An exact list or tuple: its length, and its items (borrowed) from item(i).
+bool plain_sequence(py::handle obj, Py_ssize_t &n) {
+    PyObject *o = obj.ptr();
+    if (o == nullptr || !(PyList_CheckExact(o) || PyTuple_CheckExact(o))) return false;
+    n = PySequence_Fast_GET_SIZE(o);
+    return true;
+}
+
+PyObject *sequence_item(py::handle seq, Py_ssize_t i) {
+    return PySequence_Fast_GET_ITEM(seq.ptr(), i);
 }
 
 // The plain edges of split array `obj`, or false.
-bool plain_split(py::handle obj, fk::View &out) {
-    if (!obj || !is_f64_array(obj, 1)) return false;
+bool plain_split(PyObject *obj, fk::View &out) {
+    if (obj == nullptr || !is_f64_array(obj, 1)) return false;
     out = vector_view(obj);
     return fk::plain_edges(out);
 }
 
-// An exact Python or numpy integer that numpy would take as a column index of
-// a matrix with `ncols` columns; the column, made non-negative.
-bool column_index(py::handle f, Py_ssize_t ncols, Py_ssize_t &col) {
-    PyObject *o = f.ptr();
-    if (PyBool_Check(o)) return false;
-    if (!PyLong_Check(o)) {
-        const int is_int =
-            PyObject_IsInstance(o, reinterpret_cast<PyObject *>(numpy_refs::get().integer));
-        if (is_int != 1) {
-            if (is_int < 0) PyErr_Clear();
-            return false;
-        }
-    }
-    const Py_ssize_t v = PyNumber_AsSsize_t(o, nullptr);
-    if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
+// An index numpy takes for an axis of length `n` (a plain integer in range),
+// made non-negative.
+bool axis_index(PyObject *f, Py_ssize_t n, Py_ssize_t &col) {
+    long long v = 0;
+    if (!probe::plain_integer(f, v) || v < -static_cast<long long>(n) ||
+        v >= static_cast<long long>(n))
         return false;
-    }
-    if (v < -ncols || v >= ncols) return false;
-    col = v < 0 ? v + ncols : v;
+    col = static_cast<Py_ssize_t>(v < 0 ? v + n : v);
     return true;
 }
 
-// Edges of split array `obj` (plain float64) appended to `out`.
-void append_edges(PyObject *obj, std::vector<double> &out) {
+// bounds[f] when it is a plain float: an item of an exact float64 vector, or
+// an exact float or numpy float64 in an exact list or tuple.
+bool plain_bound(py::handle bounds, PyObject *f, double &out) {
+    PyObject *b = bounds.ptr();
+    if (is_f64_array(b, 1)) {
+        py::array a = py::reinterpret_borrow<py::array>(b);
+        Py_ssize_t i;
+        if (!axis_index(f, a.shape(0), i)) return false;
+        std::memcpy(&out, static_cast<const char *>(a.data()) + i * a.strides(0), sizeof out);
+        return true;
+    }
+    Py_ssize_t n, i;
+    if (!plain_sequence(bounds, n) || !axis_index(f, n, i)) return false;
+    PyObject *v = sequence_item(bounds, i);
+    if (!PyFloat_CheckExact(v) && Py_TYPE(v) != numpy_refs::get().float64) return false;
+    out = PyFloat_AS_DOUBLE(v);
+    return true;
+}
+
+// The value under the str key `name` of an exact dict (borrowed), or nullptr.
+// Only exact str keys are compared, so no code of the caller's runs.
+PyObject *plain_entry(PyObject *dict, const char *name) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (PyUnicode_CheckExact(key) && PyUnicode_CompareWithASCIIString(key, name) == 0)
+            return value;
+    return nullptr;
+}
+
+// What a density kernel works on: the grid (m >= 1 axes, plain edges) and
+// either the columns of x (weighted) or each axis' bounds [xmin, xmax].
+struct DensityPlan {
+    bool weighted = false;
+    std::vector<std::vector<double>> edges;
+    py::object x;                    // weighted: the float64 matrix
+    std::vector<Py_ssize_t> columns;  // weighted: its columns, one per axis
+    std::vector<double> lo, hi;       // else: the bounds of each axis
+};
+
+std::optional<DensityPlan> probe_density(const FoldContext &c, py::handle fidx_sub,
+                                         std::vector<std::vector<double>> edges) {
+    const std::size_t m = edges.size();
+    Py_ssize_t n;
+    bool weighted = false;
+    if (m == 0 || !plain_sequence(fidx_sub, n) || n != static_cast<Py_ssize_t>(m) ||
+        !probe::plain_truth(c.weighted.ptr(), weighted))
+        return std::nullopt;
+    DensityPlan p;
+    p.weighted = weighted;
+    if (weighted) {
+        if (!is_f64_array(c.x, 2)) return std::nullopt;
+        p.x = py::reinterpret_borrow<py::object>(c.x);
+        const Py_ssize_t ncols = py::reinterpret_borrow<py::array>(c.x).shape(1);
+        p.columns.resize(m);
+        for (std::size_t d = 0; d < m; ++d)
+            if (!axis_index(sequence_item(fidx_sub, static_cast<Py_ssize_t>(d)), ncols, p.columns[d]))
+                return std::nullopt;
+    } else {
+        p.lo.resize(m);
+        p.hi.resize(m);
+        for (std::size_t d = 0; d < m; ++d) {
+            PyObject *f = sequence_item(fidx_sub, static_cast<Py_ssize_t>(d));
+            if (!plain_bound(c.xmin, f, p.lo[d]) || !plain_bound(c.xmax, f, p.hi[d]))
+                return std::nullopt;
+        }
+    }
+    p.edges = std::move(edges);
+    return p;
+}
+
+// Column `col` of the matrix `x`.
+fk::View column_view(const py::array &x, Py_ssize_t col) {
     fk::View v;
-    if (obj == nullptr || !plain_split(obj, v)) return;
-    for (std::size_t i = 0; i < v.size; ++i) out.push_back(v[i]);
+    v.base = static_cast<const char *>(x.data()) + col * x.strides(1);
+    v.stride = x.strides(0);
+    v.size = static_cast<std::size_t>(x.shape(0));
+    return v;
 }
 
-// Split array k of a plain dict record with `nfeat` features, and its column.
-PyObject *record_split(PyObject *rec, Py_ssize_t nfeat, Py_ssize_t k, Py_ssize_t ncols,
-                       Py_ssize_t &col) {
+// Split array k of a plain dict record, and its column.
+PyObject *record_split(PyObject *rec, Py_ssize_t k, Py_ssize_t ncols, Py_ssize_t &col) {
     if (!PyDict_CheckExact(rec)) return nullptr;
-    PyObject *fidx = PyDict_GetItemString(rec, "fidx");
-    PyObject *splits = PyDict_GetItemString(rec, "split_unique_list");
-    if (fidx == nullptr || splits == nullptr) return nullptr;
-    if (!(PyList_CheckExact(fidx) || PyTuple_CheckExact(fidx)) ||
-        !(PyList_CheckExact(splits) || PyTuple_CheckExact(splits)))
+    PyObject *fidx = plain_entry(rec, "fidx");
+    PyObject *splits = plain_entry(rec, "split_unique_list");
+    Py_ssize_t nf, ns;
+    if (!plain_sequence(fidx, nf) || !plain_sequence(splits, ns) || k >= nf || k >= ns ||
+        !axis_index(sequence_item(fidx, k), ncols, col))
         return nullptr;
-    if (PySequence_Fast_GET_SIZE(fidx) != nfeat || PySequence_Fast_GET_SIZE(splits) <= k)
-        return nullptr;
-    if (!column_index(PySequence_Fast_GET_ITEM(fidx, k), ncols, col)) return nullptr;
-    return PySequence_Fast_GET_ITEM(splits, k);
+    return sequence_item(splits, k);
 }
 
-// The first time a one-feature count table is asked for: fine counts of every
-// column that one-feature sub-effects of this call can ask for, on the union
-// of the edges they can have: those of the two-feature parents and of the
-// existing one-feature children (a side-effect-free look at plain dict
-// records), and `grid` for column `wanted`.  Columns in parallel.
-void prepare_columns(FoldContext &c, const py::array &x, Py_ssize_t wanted,
-                     const std::vector<double> &grid) {
+// The first time counts are asked for: fine counts and row codes of every
+// column that the sub-effects of this call can ask for, on the union of the
+// edges they can have: those of the parents and of the existing children (a
+// look at plain dict records that runs no code of the caller's) and the
+// asked-for grids.  Columns in parallel.
+void prepare_columns(FoldContext &c, const py::array &x, const DensityPlan &p) {
     ColumnCache &cache = c.columns;
     cache.prepared = true;
     const Py_ssize_t ncols = x.shape(1);
     std::unordered_map<Py_ssize_t, std::vector<double>> edges;
-    edges[wanted] = grid;
-    auto scan = [&](PyObject *records, Py_ssize_t nfeat) {
+    for (std::size_t d = 0; d < p.edges.size(); ++d) {
+        std::vector<double> &e = edges[p.columns[d]];
+        e.insert(e.end(), p.edges[d].begin(), p.edges[d].end());
+    }
+    auto scan = [&](PyObject *records) {
         if (!PyDict_CheckExact(records)) return;
         Py_ssize_t pos = 0;
         PyObject *key, *rec;
         while (PyDict_Next(records, &pos, &key, &rec)) {
-            for (Py_ssize_t k = 0; k < nfeat; ++k) {
+            for (Py_ssize_t k = 0;; ++k) {
                 Py_ssize_t col;
-                PyObject *split = record_split(rec, nfeat, k, ncols, col);
-                if (split != nullptr) append_edges(split, edges[col]);
+                PyObject *split = record_split(rec, k, ncols, col);
+                if (split == nullptr) break;
+                fk::View v;
+                if (!plain_split(split, v)) continue;
+                std::vector<double> &e = edges[col];
+                for (std::size_t i = 0; i < v.size; ++i) e.push_back(v[i]);
             }
         }
     };
-    scan(c.parent_item_all.ptr(), 2);
-    scan(c.child_item_all.ptr(), 1);
+    scan(c.parent_item_all.ptr());
+    scan(c.child_item_all.ptr());
     std::vector<Py_ssize_t> order;
     std::vector<std::vector<double>> unions;
     std::vector<fk::View> cols;
     for (auto &e : edges) {
         std::sort(e.second.begin(), e.second.end());
         e.second.erase(std::unique(e.second.begin(), e.second.end()), e.second.end());
+        if (e.second.size() > fk::kMaxFineEdges) continue;  // counted directly
         order.push_back(e.first);
         unions.push_back(std::move(e.second));
-        fk::View v;
-        v.base = static_cast<const char *>(x.data()) + e.first * x.strides(1);
-        v.stride = x.strides(0);
-        v.size = static_cast<std::size_t>(x.shape(0));
-        cols.push_back(v);
+        cols.push_back(column_view(x, e.first));
     }
     std::vector<fk::FineCounts> fine(order.size());
     {
@@ -232,148 +332,134 @@ void prepare_columns(FoldContext &c, const py::array &x, Py_ssize_t wanted,
     for (std::size_t i = 0; i < order.size(); ++i) cache.fine[order[i]] = std::move(fine[i]);
 }
 
-// The density of the grid `edges` (m >= 1 axes, plain edges) over the
-// features `fidx_sub`, or a null object when the inputs are not for the fast
-// path (x not a float64 matrix, an odd feature index, a bound that is not a
-// float).
-py::object fast_density(FoldContext &c, py::handle fidx_sub,
-                        const std::vector<std::vector<double>> &edges) {
-    const std::size_t m = edges.size();
-    const int weighted = PyObject_IsTrue(c.weighted.ptr());
-    if (weighted < 0) {
-        PyErr_Clear();
-        return py::object();
-    }
+// The density the plan describes: np.histogramdd's counts (from the column
+// cache when every edge is known to it) or the cell volumes.
+py::object density_kernel(FoldContext &c, const DensityPlan &p) {
+    const std::size_t m = p.edges.size();
     std::vector<py::ssize_t> shape(m);
-    for (std::size_t d = 0; d < m; ++d) shape[d] = static_cast<py::ssize_t>(edges[d].size() - 1);
-    if (!weighted) {
-        std::vector<std::vector<double>> widths(m);
-        for (std::size_t d = 0; d < m; ++d) {
-            py::object f = try_item(fidx_sub, static_cast<Py_ssize_t>(d));
-            if (!f) return py::object();
-            PyObject *lo = PyObject_GetItem(c.xmin.ptr(), f.ptr());
-            if (lo == nullptr) {
-                PyErr_Clear();
-                return py::object();
-            }
-            py::object lo_o = py::reinterpret_steal<py::object>(lo);
-            PyObject *hi = PyObject_GetItem(c.xmax.ptr(), f.ptr());
-            if (hi == nullptr) {
-                PyErr_Clear();
-                return py::object();
-            }
-            py::object hi_o = py::reinterpret_steal<py::object>(hi);
-            if (!PyFloat_Check(lo) || !PyFloat_Check(hi)) return py::object();
-            widths[d] = fk::bounded_widths(vector_view(edges[d]), PyFloat_AS_DOUBLE(lo),
-                                           PyFloat_AS_DOUBLE(hi));
-        }
-        py::array_t<double> out(shape);
-        fk::volume_table(m, widths.data(), out.mutable_data());
-        return std::move(out);
-    }
-    if (!is_f64_array(c.x, 2)) return py::object();
-    py::array x = py::reinterpret_borrow<py::array>(c.x);
-    const Py_ssize_t ncols = x.shape(1);
-    std::vector<fk::View> cols(m);
-    std::vector<Py_ssize_t> colidx(m);
-    for (std::size_t d = 0; d < m; ++d) {
-        py::object f = try_item(fidx_sub, static_cast<Py_ssize_t>(d));
-        if (!f || !column_index(f, ncols, colidx[d])) return py::object();
-        cols[d].base = static_cast<const char *>(x.data()) + colidx[d] * x.strides(1);
-        cols[d].stride = x.strides(0);
-        cols[d].size = static_cast<std::size_t>(x.shape(0));
-    }
+    for (std::size_t d = 0; d < m; ++d) shape[d] = static_cast<py::ssize_t>(p.edges[d].size() - 1);
     py::array_t<double> out(shape);
     double *dst = out.mutable_data();
-    if (m == 1) {
-        ColumnCache &cache = c.columns;
-        if (!cache.prepared) prepare_columns(c, x, colidx[0], edges[0]);
-        auto it = cache.fine.find(colidx[0]);
-        if (it != cache.fine.end() && fk::counts_from_fine(it->second, edges[0], dst))
-            return std::move(out);
+    if (!p.weighted) {
+        std::vector<std::vector<double>> widths(m);
+        for (std::size_t d = 0; d < m; ++d)
+            widths[d] = fk::bounded_widths(vector_view(p.edges[d]), p.lo[d], p.hi[d]);
+        fk::volume_table(m, widths.data(), dst);
+        return std::move(out);
     }
+    py::array x = py::reinterpret_borrow<py::array>(p.x);
+    ColumnCache &cache = c.columns;
+    if (!cache.prepared) prepare_columns(c, x, p);
+    std::vector<const fk::FineCounts *> fine(m, nullptr);
+    bool cached = true;
+    for (std::size_t d = 0; d < m && cached; ++d) {
+        auto it = cache.fine.find(p.columns[d]);
+        cached = it != cache.fine.end();
+        if (cached) fine[d] = &it->second;
+    }
+    if (cached) {
+        if (m == 1 && fk::counts_from_fine(*fine[0], p.edges[0], dst)) return std::move(out);
+        if (m > 1) {
+            bool done;
+            {
+                pyfunc::ReleaseGil nogil;
+                done = fk::counts_from_codes(m, fine.data(), p.edges.data(), dst);
+            }
+            if (done) return std::move(out);
+        }
+    }
+    std::vector<fk::View> cols(m);
+    for (std::size_t d = 0; d < m; ++d) cols[d] = column_view(x, p.columns[d]);
     {
         pyfunc::ReleaseGil nogil;
-        fk::counts_direct(m, cols.data(), cols[0].size, edges.data(), dst);
+        fk::counts_direct(m, cols.data(), cols[0].size, p.edges.data(), dst);
     }
     return std::move(out);
 }
 
-// Case A on the fast path: the child record under the key exists.  Returns
-// false, having written nothing, when the inputs are not for the fast path.
-bool fast_fold_existing(FoldContext &c, py::handle child, py::handle child_table,
-                        py::handle child_splits, py::handle marg, py::handle splits_sub,
-                        py::handle fidx_sub, Py_ssize_t m) {
-    if (m < 1) return false;
+// Case A as a plan: the two tables, their split arrays and the merged grid.
+struct ExistingPlan {
+    std::vector<py::object> keep;  // the split arrays viewed below
+    py::array child_table, marg;
+    std::vector<std::vector<std::size_t>> owner_c, owner_p;
+    DensityPlan density;  // on the merged grid
+};
+
+std::optional<ExistingPlan> probe_existing(const FoldContext &c, py::handle child_table,
+                                           py::handle child_splits, py::handle marg,
+                                           py::handle splits_sub, py::handle fidx_sub,
+                                           Py_ssize_t m) {
+    Py_ssize_t np_, nc;
+    if (m < 1 || !plain_sequence(splits_sub, np_) || !plain_sequence(child_splits, nc) ||
+        np_ != m || nc < m || !is_f64_array(child_table, m) || !is_f64_array(marg, m))
+        return std::nullopt;
     const auto mm = static_cast<std::size_t>(m);
-    std::vector<fk::View> ps(mm), cs(mm);
-    std::vector<py::object> keep;  // the split arrays viewed by ps and cs
-    for (std::size_t d = 0; d < mm; ++d) {
-        py::object p = try_item(splits_sub, static_cast<Py_ssize_t>(d));
-        py::object q = try_item(child_splits, static_cast<Py_ssize_t>(d));
-        if (!plain_split(p, ps[d]) || !plain_split(q, cs[d])) return false;
-        keep.push_back(std::move(p));
-        keep.push_back(std::move(q));
-    }
-    if (!is_f64_array(child_table, m) || !is_f64_array(marg, m)) return false;
-    py::array ct = py::reinterpret_borrow<py::array>(child_table);
-    py::array pt = py::reinterpret_borrow<py::array>(marg);
+    ExistingPlan p;
+    p.child_table = py::reinterpret_borrow<py::array>(child_table);
+    p.marg = py::reinterpret_borrow<py::array>(marg);
+    std::vector<std::vector<double>> merged(mm);
+    p.owner_c.resize(mm);
+    p.owner_p.resize(mm);
     for (std::size_t d = 0; d < mm; ++d) {
         const auto k = static_cast<py::ssize_t>(d);
-        if (ct.shape(k) != static_cast<py::ssize_t>(cs[d].size - 1) ||
-            pt.shape(k) != static_cast<py::ssize_t>(ps[d].size - 1))
-            return false;
+        PyObject *ps = sequence_item(splits_sub, k), *cs = sequence_item(child_splits, k);
+        fk::View pv, cv;
+        if (!plain_split(ps, pv) || !plain_split(cs, cv) ||
+            p.child_table.shape(k) != static_cast<py::ssize_t>(cv.size - 1) ||
+            p.marg.shape(k) != static_cast<py::ssize_t>(pv.size - 1))
+            return std::nullopt;
+        p.keep.push_back(py::reinterpret_borrow<py::object>(ps));
+        p.keep.push_back(py::reinterpret_borrow<py::object>(cs));
+        merged[d] = fk::merge_edges(pv, cv);
+        p.owner_c[d] = fk::cell_owner(cv, merged[d]);
+        p.owner_p[d] = fk::cell_owner(pv, merged[d]);
     }
-    std::vector<std::vector<double>> merged(mm);
-    std::vector<std::vector<std::size_t>> owner_c(mm), owner_p(mm);
-    std::vector<std::size_t> shape(mm);
-    std::vector<py::ssize_t> pyshape(mm);
-    for (std::size_t d = 0; d < mm; ++d) {
-        merged[d] = fk::merge_edges(ps[d], cs[d]);
-        owner_c[d] = fk::cell_owner(cs[d], merged[d]);
-        owner_p[d] = fk::cell_owner(ps[d], merged[d]);
+    std::optional<DensityPlan> density = probe_density(c, fidx_sub, std::move(merged));
+    if (!density) return std::nullopt;
+    p.density = std::move(*density);
+    return p;
+}
+
+// Case A on the plan: everything is computed before the record is written.
+void existing_kernel(FoldContext &c, py::handle child, const ExistingPlan &p) {
+    const std::vector<std::vector<double>> &merged = p.density.edges;
+    const std::size_t m = merged.size();
+    py::object density = density_kernel(c, p.density);
+    std::vector<std::size_t> shape(m);
+    std::vector<py::ssize_t> pyshape(m);
+    for (std::size_t d = 0; d < m; ++d) {
         shape[d] = merged[d].size() - 1;
         pyshape[d] = static_cast<py::ssize_t>(shape[d]);
     }
-    py::object density = fast_density(c, fidx_sub, merged);
-    if (!density) return false;
+    const py::array &ct = p.child_table, &pt = p.marg;
     std::vector<std::ptrdiff_t> cst(ct.strides(), ct.strides() + m);
     std::vector<std::ptrdiff_t> pst(pt.strides(), pt.strides() + m);
     fk::Table ta{static_cast<const char *>(ct.data()), cst.data()};
     fk::Table tb{static_cast<const char *>(pt.data()), pst.data()};
     py::array_t<double> table(pyshape);
-    fk::spread_add(mm, shape.data(), ta, owner_c.data(), tb, owner_p.data(), table.mutable_data());
+    fk::spread_add(m, shape.data(), ta, p.owner_c.data(), tb, p.owner_p.data(),
+                   table.mutable_data());
     py::list splits_new;
-    for (std::size_t d = 0; d < mm; ++d) {
+    for (std::size_t d = 0; d < m; ++d) {
         py::array_t<double> a(static_cast<py::ssize_t>(merged[d].size()));
         std::copy(merged[d].begin(), merged[d].end(), a.mutable_data());
         splits_new.append(a);
     }
-    child["density"] = density;
-    child["split_unique_list"] = splits_new;
-    child["value_table"] = table;
-    py::object get_predict_func = global("get_predict_func");
-    child["predict_func"] = get_predict_func(child, c.right_inclusive);
-    return true;
+    write_merged(c, child, density, splits_new, table);
 }
 
-// The density of a new child record on the fast path, or a null object.
-py::object fast_new_density(FoldContext &c, py::handle fidx_sub, py::handle splits_sub,
-                            Py_ssize_t m) {
-    if (m < 1) return py::object();
-    const Py_ssize_t len = PyObject_Length(splits_sub.ptr());
-    if (len != m) {
-        if (len < 0) PyErr_Clear();
-        return py::object();
-    }
+// The plan of a new child record's density.
+std::optional<DensityPlan> probe_new(const FoldContext &c, py::handle fidx_sub,
+                                     py::handle splits_sub, Py_ssize_t m) {
+    Py_ssize_t n;
+    if (m < 1 || !plain_sequence(splits_sub, n) || n != m) return std::nullopt;
     std::vector<std::vector<double>> edges(static_cast<std::size_t>(m));
     for (Py_ssize_t d = 0; d < m; ++d) {
-        py::object s = try_item(splits_sub, d);
         fk::View v;
-        if (!plain_split(s, v)) return py::object();
+        if (!plain_split(sequence_item(splits_sub, d), v)) return std::nullopt;
         edges[static_cast<std::size_t>(d)] = to_vector(v);
     }
-    return fast_density(c, fidx_sub, edges);
+    return probe_density(c, fidx_sub, std::move(edges));
 }
 
 }  // namespace
@@ -382,7 +468,6 @@ py::object fast_new_density(FoldContext &c, py::handle fidx_sub, py::handle spli
 // `splits_sub`) to the child record under `key_sub`, creating it if needed.
 void fold_child(FoldContext &c, py::handle key_sub, py::handle fidx_sub, py::object marg,
                 py::handle splits_sub) {
-    py::object get_predict_func;
     const int has = PySequence_Contains(c.child_item_all.ptr(), key_sub.ptr());
     if (has < 0) throw py::error_already_set();
     if (has) {
@@ -390,37 +475,20 @@ void fold_child(FoldContext &c, py::handle key_sub, py::handle fidx_sub, py::obj
         py::object child_table = item(child, py::str("value_table"));
         py::object child_splits = item(child, py::str("split_unique_list"));
         const Py_ssize_t m = length(fidx_sub);
-        if (fast_fold_existing(c, child, child_table, child_splits, marg, splits_sub, fidx_sub, m))
-            return;
-        py::list merged;
-        for (Py_ssize_t d = 0; d < m; ++d) {
-            py::list both;
-            both.append(item(splits_sub, d));
-            both.append(item(child_splits, d));
-            merged.append(c.unique(c.hstack(both)));
-        }
-        std::vector<py::object> idx_child, idx_parent;
-        for (Py_ssize_t d = 0; d < m; ++d) {
-            py::object g = merged[static_cast<std::size_t>(d)];
-            idx_child.push_back(index_map(c, item(child_splits, d), g));
-            idx_parent.push_back(index_map(c, item(splits_sub, d), g));
-        }
-        for (Py_ssize_t d = 0; d < m; ++d) {
-            const auto k = static_cast<std::size_t>(d);
-            child_table = c.repeat(child_table, repeats(c, idx_child[k]), py::arg("axis") = d);
-            marg = c.repeat(marg, repeats(c, idx_parent[k]), py::arg("axis") = d);
-        }
-        py::object density = density_table(c, fidx_sub, merged);
-        py::object value_table = child_table + marg;
-        child["density"] = density;
-        child["split_unique_list"] = merged;
-        child["value_table"] = value_table;
-        get_predict_func = global("get_predict_func");
-        child["predict_func"] = get_predict_func(child, c.right_inclusive);
+        probe::dispatch(
+            "fold_existing",
+            probe_existing(c, child_table, child_splits, marg, splits_sub, fidx_sub, m),
+            [&](const ExistingPlan &p) { existing_kernel(c, child, p); },
+            [&] {
+                literal_existing(c, child, child_table, child_splits, marg, splits_sub,
+                                 fidx_sub, m);
+            });
         return;
     }
-    py::object density = fast_new_density(c, fidx_sub, splits_sub, length(fidx_sub));
-    if (!density) density = density_table(c, fidx_sub, splits_sub);
+    py::object density = probe::dispatch(
+        "fold_new", probe_new(c, fidx_sub, splits_sub, length(fidx_sub)),
+        [&](const DensityPlan &p) { return density_kernel(c, p); },
+        [&] { return density_table(c, fidx_sub, splits_sub); });
     py::dict child;
     child["fidx"] = fidx_sub;
     child["density"] = density;
@@ -428,7 +496,7 @@ void fold_child(FoldContext &c, py::handle key_sub, py::handle fidx_sub, py::obj
     child["value_vector"] = py::list();
     child["order_idx_list"] = py::list();
     child["split_unique_list"] = splits_sub;
-    get_predict_func = global("get_predict_func");
+    py::object get_predict_func = global("get_predict_func");
     child["predict_func"] = get_predict_func(child, c.right_inclusive);
     if (PyObject_SetItem(c.child_item_all.ptr(), key_sub.ptr(), child.ptr()) < 0)
         throw py::error_already_set();

@@ -13,9 +13,10 @@ namespace purify {
 
 namespace py = pybind11;
 
-// Fine cell counts of columns of x (see core/fold.hpp), made once per
-// driver call: every one-feature cell count table on a grid made of known
-// edges is then a few prefix-sum differences.
+// Fine cell counts and row codes of columns of x (see core/fold.hpp), made
+// once per driver call: a cell count table on a grid made of known edges is
+// then a few prefix-sum differences (one feature) or one pass of table
+// lookups over the rows (several), without a binary search per row.
 struct ColumnCache {
     std::unordered_map<Py_ssize_t, velmora::fold::FineCounts> fine;
     bool prepared = false;

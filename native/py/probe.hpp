@@ -249,5 +249,22 @@ inline bool plain_integer(PyObject *f, long long &out) {
     return true;
 }
 
+// ---- truth ---------------------------------------------------------------------
+
+// bool(o) when it runs no code of the caller's: True, False, an exact int or a
+// numpy bool; false (no error set) for anything else.
+inline bool plain_truth(PyObject *o, bool &out) {
+    if (o == Py_True || o == Py_False || PyLong_CheckExact(o) || Py_TYPE(o) == numpy_refs::get().bool_) {
+        const int t = PyObject_IsTrue(o);
+        if (t < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        out = t != 0;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace probe
 }  // namespace velmora

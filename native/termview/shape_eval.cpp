@@ -81,18 +81,7 @@ bool table_dtype_ok(const py::dtype &dt) {
 bool plain_index(PyObject *f, long long &out) { return velmora::probe::plain_integer(f, out); }
 
 // The boundary rule when its truth value is plain (no user __bool__).
-bool plain_truth(PyObject *o, bool &out) {
-    if (o == Py_True || o == Py_False || PyLong_CheckExact(o) || Py_TYPE(o) == numpy_refs::get().bool_) {
-        const int t = PyObject_IsTrue(o);
-        if (t < 0) {
-            PyErr_Clear();
-            return false;
-        }
-        out = t != 0;
-        return true;
-    }
-    return false;
-}
+bool plain_truth(PyObject *o, bool &out) { return velmora::probe::plain_truth(o, out); }
 
 // inputs[:, f]: described for the kernels when it is a strided column of a
 // plain ndarray; `column` holds the Python result when it had to be computed.
