@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -920,26 +921,52 @@ void worker_dealloc(PyObject *self) {
     Py_DECREF(reinterpret_cast<PyObject *>(tp));
 }
 
+// One parent: purifymd(copy.copy(parent_item["value_table"]), marg_int_list=[],
+// tol=tol, densities=parent_item["density"]) as (marginal list, table).
+// `scope()` opens the stoppable scope around the purification (or not).
+template <class Scope>
+py::object purify_parent(PyObject *tol, py::handle parent_item, Scope scope) {
+    py::object purifymd = module_global("purifymd");
+    py::object copy_fn = module_global("copy").attr("copy");
+    py::object table = copy_fn(parent_item["value_table"]);
+    py::list marg;
+    py::object densities = parent_item["density"];
+    auto running = scope();
+    py::object result = purifymd(table, py::arg("marg_int_list") = marg,
+                                 py::arg("tol") = py::handle(tol),
+                                 py::arg("densities") = densities);
+    auto parts = unpack2(result);
+    return py::make_tuple(parts.first, parts.second);
+}
+
 PyObject *worker_call(PyObject *self, PyObject *args, PyObject *kwargs) {
     std::array<PyObject *, 1> a;
     if (!bind_tuple_args<1>("parallel_purify", {"parent_item"}, 1, args, kwargs, a))
         return nullptr;
     PyObject *tol = reinterpret_cast<WorkerObject *>(self)->tol;
     return guarded([&]() -> py::object {
-        py::handle parent_item(a[0]);
-        // purifymd(copy.copy(parent_item["value_table"]), marg_int_list=[], tol=tol,
-        //          densities=parent_item["density"])
-        py::object purifymd = module_global("purifymd");
-        py::object copy_fn = module_global("copy").attr("copy");
-        py::object table = copy_fn(parent_item["value_table"]);
-        py::list marg;
-        py::object densities = parent_item["density"];
+        return purify_parent(tol, a[0], [] { return std::make_unique<tasks::Scope>(); });
+    });
+}
+
+PyObject *batch_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+    std::array<PyObject *, 1> a;
+    if (!bind_tuple_args<1>("purify_batch", {"parent_items"}, 1, args, kwargs, a))
+        return nullptr;
+    PyObject *tol = reinterpret_cast<WorkerObject *>(self)->tol;
+    return guarded([&]() -> py::object {
+        // One stoppable scope for the whole batch: a stop request also ends
+        // the batch between two parents.
         tasks::Scope running;
-        py::object result = purifymd(table, py::arg("marg_int_list") = marg,
-                                     py::arg("tol") = py::handle(tol),
-                                     py::arg("densities") = densities);
-        auto parts = unpack2(result);
-        return py::make_tuple(parts.first, parts.second);
+        py::list out;
+        for (py::handle parent_item : py::reinterpret_borrow<py::object>(a[0])) {
+            if (tasks::stop_requested()) {
+                tasks::set_stopped_error();
+                throw py::error_already_set();
+            }
+            out.append(purify_parent(tol, parent_item, [] { return nullptr; }));
+        }
+        return std::move(out);
     });
 }
 
@@ -950,6 +977,29 @@ PyObject *worker_reduce(PyObject *self, PyObject *) {
             py::module_::import("velmora.models.xgb2").attr("_rebuild_parallel_purify");
         return py::make_tuple(rebuild, py::make_tuple(py::handle(tol)));
     });
+}
+
+PyObject *batch_reduce(PyObject *self, PyObject *) {
+    PyObject *tol = reinterpret_cast<WorkerObject *>(self)->tol;
+    return guarded([&]() -> py::object {
+        py::object rebuild =
+            py::module_::import("velmora.models.xgb2").attr("_rebuild_purify_batch");
+        return py::make_tuple(rebuild, py::make_tuple(py::handle(tol)));
+    });
+}
+
+PyMethodDef g_batch_methods[] = {
+    {"__reduce__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(batch_reduce)),
+     METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyTypeObject *g_batch_type = nullptr;  // strong reference, for the interpreter's lifetime
+
+py::object new_batch(py::handle tol) {
+    PyObject *self = g_batch_type->tp_alloc(g_batch_type, 0);
+    if (self == nullptr) throw py::error_already_set();
+    reinterpret_cast<WorkerObject *>(self)->tol = tol.inc_ref().ptr();
+    return py::reinterpret_steal<py::object>(self);
 }
 
 PyObject *worker_name(PyObject *, void *) { return PyUnicode_FromString("parallel_purify"); }
@@ -1002,6 +1052,24 @@ void init_driver() {
     g_worker_type = reinterpret_cast<PyTypeObject *>(type);
     py::module_::import("velmora.models.xgb2").attr("_parallel_purify_type") =
         py::handle(type);
+
+    // The task of a batch of parents: purify_batch(tol)(parent_items) gives
+    // the list of their purification results.
+    static PyType_Slot batch_slots[] = {
+        {Py_tp_new, slot_fn(worker_new)},
+        {Py_tp_dealloc, slot_fn(worker_dealloc)},
+        {Py_tp_traverse, slot_fn(worker_traverse)},
+        {Py_tp_clear, slot_fn(worker_clear)},
+        {Py_tp_call, slot_fn(batch_call)},
+        {Py_tp_methods, static_cast<void *>(g_batch_methods)},
+        {0, nullptr}};
+    static PyType_Spec batch_spec = {"velmora.models.xgb2.purify.purify_batch",
+                                     static_cast<int>(sizeof(WorkerObject)), 0,
+                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, batch_slots};
+    PyObject *batch = PyType_FromSpec(&batch_spec);
+    if (batch == nullptr) throw py::error_already_set();
+    g_batch_type = reinterpret_cast<PyTypeObject *>(batch);
+    py::module_::import("velmora.models.xgb2").attr("_purify_batch_type") = py::handle(batch);
 }
 
 // ---------------------------------------------------------------------------
@@ -1498,6 +1566,94 @@ std::vector<py::object> import_from(const char *module, std::initializer_list<co
     return out;
 }
 
+// How the parents are shared out: in the calling thread, or as batches of
+// parent positions (ascending within a batch) of similar total cost.
+struct Plan {
+    bool inline_run = false;
+    std::vector<std::vector<std::size_t>> batches;
+};
+
+// Work, in table cells, below which the purification runs in the calling
+// thread (a few milliseconds: less than starting and feeding worker threads),
+// and the least work of one batch task.
+constexpr double kInlineCells = double(1 << 18);
+constexpr double kBatchCells = double(1 << 15);
+
+// True when the caller chose a joblib backend (parallel_config): the
+// backend that joblib would pick then does not follow the preference.
+bool caller_chose_backend() {
+    try {
+        py::object active = py::module_::import("joblib.parallel").attr("get_active_backend");
+        py::object threads = active(py::arg("prefer") = "threads")[py::int_(0)];
+        py::object processes = active(py::arg("prefer") = "processes")[py::int_(0)];
+        return threads.get_type().is(processes.get_type());
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;  // an unknown joblib: leave the choice to it
+    }
+}
+
+// The cells of a parent's value table; 0 when they cannot be told without
+// running the task (the task then reports what is wrong).
+double parent_cells(py::handle parent_item) {
+    PyObject *table = PyDict_Check(parent_item.ptr())
+                          ? PyDict_GetItemString(parent_item.ptr(), "value_table")
+                          : nullptr;
+    if (table == nullptr || !py::isinstance<py::array>(table)) return 0.0;
+    return static_cast<double>(py::reinterpret_borrow<py::array>(table).size());
+}
+
+Plan plan_run(py::handle parent_item_all, py::handle count_obj) {
+    Plan plan;
+    std::vector<double> cost;
+    double total = 0.0;
+    for (py::handle parent_item : parent_item_all.attr("values")()) {
+        cost.push_back(std::max(1.0, parent_cells(parent_item)));
+        total += cost.back();
+    }
+    long count = -1;
+    if (PyLong_Check(count_obj.ptr())) {
+        int overflow = 0;
+        count = PyLong_AsLongAndOverflow(count_obj.ptr(), &overflow);
+        if (overflow != 0 || (count == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            count = -1;
+        }
+    }
+    const bool chosen = caller_chose_backend();
+    if (!chosen && (count == 1 || total < kInlineCells || cost.size() <= 1)) {
+        plan.inline_run = true;
+        return plan;
+    }
+    // A worker count joblib rejects is handed on as it is (one batch per
+    // parent then, as before); otherwise about one batch per worker.
+    std::size_t nb = cost.size();
+    if (count >= 1) {
+        nb = std::min<std::size_t>(nb, static_cast<std::size_t>(count));
+        if (!chosen)
+            nb = std::min<std::size_t>(nb, static_cast<std::size_t>(std::max(1.0, total / kBatchCells)));
+    }
+    nb = std::max<std::size_t>(nb, 1);
+    // Longest first onto the least loaded batch (ties: the lower batch).
+    std::vector<std::size_t> order(cost.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t l, std::size_t r) { return cost[l] > cost[r]; });
+    std::vector<double> load(nb, 0.0);
+    plan.batches.assign(nb, {});
+    for (std::size_t i : order) {
+        const std::size_t b = static_cast<std::size_t>(
+            std::min_element(load.begin(), load.end()) - load.begin());
+        load[b] += cost[i];
+        plan.batches[b].push_back(i);
+    }
+    for (auto &members : plan.batches) std::sort(members.begin(), members.end());
+    plan.batches.erase(std::remove_if(plan.batches.begin(), plan.batches.end(),
+                                      [](const std::vector<std::size_t> &m) { return m.empty(); }),
+                       plan.batches.end());
+    return plan;
+}
+
 py::object run_driver(const std::array<PyObject *, 10> &a) {
     tasks::Driving driving;
     auto arg = [&](std::size_t i, py::object dflt) {
@@ -1537,12 +1693,40 @@ py::object run_driver(const std::array<PyObject *, 10> &a) {
     // preferred workers unless the caller configured a joblib backend.  A
     // failed run is repeated once, one task after the other; interrupts and
     // exits are not failures to retry.
+    // Tasks are batches of parents of similar total cost, a few per worker;
+    // little work in all runs in the calling thread unless the caller chose
+    // a joblib backend (which then receives the batches).
     py::object res;
     bool rerun = false;
     try {
-        py::object runner = Parallel(py::arg("n_jobs") = count, py::arg("verbose") = 0,
-                                     py::arg("prefer") = "threads");
-        res = runner(delayed_funcs);
+        const Plan plan = plan_run(parent_item_all, count);
+        if (plan.inline_run) {
+            py::list out;
+            for (py::handle parent_item : parent_item_all.attr("values")())
+                out.append(parallel_purify(parent_item));
+            res = std::move(out);
+        } else {
+            py::object batch_task = new_batch(tol);
+            py::list parents(parent_item_all.attr("values")());
+            py::list batch_funcs;
+            for (const auto &members : plan.batches) {
+                py::list items;
+                for (std::size_t i : members) items.append(parents[i]);
+                batch_funcs.append(delayed(batch_task)(items));
+            }
+            py::object runner = Parallel(py::arg("n_jobs") = count, py::arg("verbose") = 0,
+                                         py::arg("prefer") = "threads");
+            py::object outs = runner(batch_funcs);
+            py::list ordered;
+            for (std::size_t i = 0; i < parents.size(); ++i) ordered.append(py::none());
+            std::size_t b = 0;
+            for (py::handle out : outs) {
+                const auto &members = plan.batches[b++];
+                std::size_t k = 0;
+                for (py::handle r : out) ordered[members[k++]] = r;
+            }
+            res = std::move(ordered);
+        }
     } catch (py::error_already_set &e) {
         // Tasks left running in this process's worker threads stop at their
         // next sweep boundary; a further interrupt ends the wait for them.
