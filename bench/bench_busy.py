@@ -32,7 +32,7 @@ from threadpoolctl import threadpool_limits
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-from bench_fit import make_model  # noqa: E402
+from common import ebm_model as make_model  # noqa: E402
 from velmora.models.ebm.termview import EBMExplainer  # noqa: E402
 from velmora.models.xgb2.purify import purify_interactions, purifymd  # noqa: E402
 

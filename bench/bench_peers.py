@@ -11,8 +11,7 @@
    15 pairs of up to 32x32 bins), evaluated on --rows rows by interpret's
    `eval_terms` and by the explainer's raw outputs (main effects and
    interactions) on the same model, with one thread and with all cores.  The
-   explainer reads the interpret model through the small stand-in estimator of
-   tests/ebm_fixture.py, built from the fitted model's cuts and term scores;
+   explainer reads the interpret model through the adapter `from_interpret`;
    both sides' outputs are compared before timing.
 
     python bench/bench_peers.py [--rows 1000000] [--sizes 16 64 256 1024]
@@ -28,7 +27,7 @@ from threadpoolctl import threadpool_limits
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
-import ebm_fixture as F  # noqa: E402
+from velmora.models.ebm.adapters import from_interpret  # noqa: E402
 from velmora.models.ebm.termview import EBMExplainer  # noqa: E402
 from velmora.models.xgb2.purify import check_md, purifymd  # noqa: E402
 
@@ -88,30 +87,10 @@ def fit_interpret(n_features=20, n_pairs=15, rows=20_000, seed=0):
     return ebm.fit(X, y)
 
 
-def stand_in(ebm):
-    """The fitted interpret model as the explainer's stand-in estimator: each
-    term's tables without their last (unseen-value) bin; bin 0 is missing."""
-    p = len(ebm.feature_names_in_)
-    features, interactions = [], []
-    for t, group in enumerate(ebm.term_features_):
-        scores = np.asarray(ebm.term_scores_[t])
-        if len(group) == 1:
-            f = group[0]
-            cuts = ebm.bins_[f][0]
-            pair_cuts = ebm.bins_[f][1] if len(ebm.bins_[f]) > 1 else cuts
-            features.append(F.numerical(cuts, scores[:-1], pair_edges=pair_cuts,
-                                        min=ebm.feature_bounds_[f][0],
-                                        max=ebm.feature_bounds_[f][1]))
-        else:
-            interactions.append((group[0], group[1], scores[:-1, :-1]))
-    assert len(features) == p
-    return F.make_ebm(features, interactions, intercept=float(ebm.intercept_))
-
-
 def bench_outputs(rows):
     ebm = fit_interpret()
     X = np.random.default_rng(1).normal(size=(rows, len(ebm.feature_names_in_)))
-    explainer = EBMExplainer(stand_in(ebm))
+    explainer = EBMExplainer(from_interpret(ebm))
     explainer.fit(X[:1000])
 
     def ours():

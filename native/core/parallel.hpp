@@ -82,7 +82,15 @@ inline int read_free_cpus() noexcept {
     return free < 1 ? 1 : static_cast<int>(free);
 }
 
+// VELMORA_LOAD_AWARE=0 in the environment turns the cap off (every thread
+// OpenMP allows, whatever else runs); read at every call, it is cheap.
+inline bool load_aware() noexcept {
+    const char *v = std::getenv("VELMORA_LOAD_AWARE");
+    return v == nullptr || !(v[0] == '0' && v[1] == '\0');
+}
+
 inline int free_cpus() noexcept {
+    if (!load_aware()) return omp_get_num_procs();
     using clock = std::chrono::steady_clock;
     constexpr long long kLoadTtl = 50'000'000;  // ns
     static std::atomic<long long> stamp{0};
@@ -98,6 +106,9 @@ inline int free_cpus() noexcept {
     }
     return value;
 }
+#else
+// Without OpenMP the load is not read: no cap.
+inline int free_cpus() noexcept { return 1 << 30; }
 #endif
 
 // The number of threads a parallel region may use: OpenMP's current limit

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "purify/fold.hpp"
 #include "purify/module.hpp"
 #include "purify/tasks.hpp"
@@ -112,7 +113,11 @@ Plan plan_run(py::handle parent_item_all, py::handle count_obj) {
         }
     }
     const bool chosen = caller_chose_backend();
-    if (!chosen && (count == 1 || total < kInlineCells || cost.size() <= 1)) {
+    // Worker threads beyond the CPUs that other work leaves free only queue
+    // behind it, and one descheduled while it holds the GIL stalls the rest.
+    const long idle = count >= 1 && !chosen ? core::free_cpus() : count;
+    if (!chosen && (count == 1 || (count > 1 && idle <= 1) || total < kInlineCells ||
+                    cost.size() <= 1)) {
         plan.inline_run = true;
         return plan;
     }
@@ -120,7 +125,7 @@ Plan plan_run(py::handle parent_item_all, py::handle count_obj) {
     // parent then, as before); otherwise about one batch per worker.
     std::size_t nb = cost.size();
     if (count >= 1) {
-        nb = std::min<std::size_t>(nb, static_cast<std::size_t>(count));
+        nb = std::min<std::size_t>(nb, static_cast<std::size_t>(std::min(count, idle)));
         if (!chosen)
             nb = std::min<std::size_t>(nb, static_cast<std::size_t>(std::max(1.0, total / kBatchCells)));
     }
