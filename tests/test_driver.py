@@ -615,31 +615,80 @@ def two_parents():
             "q": record([2], [[0, 1, 2, 3]], [1.0, 2.0, 4.0], [1.0, 0.0, 2.0])}
 
 
+@pytest.fixture(autouse=True)
+def every_cpu_free(monkeypatch):
+    # The driver gives fewer workers (or none) to a machine busy with other
+    # work; the worker counts asserted here are those of a free machine.
+    monkeypatch.setenv("VELMORA_LOAD_AWARE", "0")
+
+
 FIRST = {"verbose": 0, "prefer": "threads"}
 RERUN = ("Parallel", {"n_jobs": 1, "verbose": 0})
+
+
+def large_parents(count=5, side=240):
+    """Parents with more table cells in all than the driver purifies in the calling thread."""
+    rng = np.random.default_rng(5)
+    edges = np.linspace(0.0, 3.0, side + 1)
+    out = {}
+    for p in range(count):
+        fidx = [[0, 1], [2], [1, 3], [0, 2], [0, 3]][p % 5]
+        shape = (side,) * len(fidx) if len(fidx) == 2 else (side * side,)
+        splits = [edges] * len(fidx) if len(fidx) == 2 else [np.linspace(0.0, 3.0, side * side + 1)]
+        out["p%d" % p] = record(fidx, splits, rng.normal(size=shape),
+                                rng.uniform(0.5, 1.5, size=shape))
+    return out
 
 
 @pytest.mark.parametrize("n_jobs, log", [
     (-1, [("cpu_count",), ("Parallel", dict(n_jobs=3, **FIRST))]),
     (-1.0, [("cpu_count",), ("Parallel", dict(n_jobs=3, **FIRST))]),
-    (1, [("cpu_count",), ("Parallel", dict(n_jobs=1, **FIRST))]),
     (2, [("cpu_count",), ("Parallel", dict(n_jobs=2, **FIRST))]),
     (2.9, [("cpu_count",), ("Parallel", dict(n_jobs=2, **FIRST))]),
     (3, [("cpu_count",), ("Parallel", dict(n_jobs=3, **FIRST))]),
     (10 ** 6, [("cpu_count",), ("Parallel", dict(n_jobs=3, **FIRST))]),
-    (True, [("cpu_count",), ("Parallel", dict(n_jobs=1, **FIRST))]),
+    (1, [("cpu_count",)]),
+    (True, [("cpu_count",)]),
     (0, [("cpu_count",), ("Parallel", dict(n_jobs=0, **FIRST)), ("raised", ValueError), RERUN]),
 ])
-def test_worker_count(n_jobs, log):
+def test_worker_count_and_batches(n_jobs, log):
+    parents = large_parents()
+    with Recording(cpus=3) as rec:
+        assert purify.purify_interactions(np.zeros((3, 4)), parents, {}, False, NAMES,
+                                          [0.0] * 4, [3.0] * 4, n_jobs=n_jobs) is None
+    assert rec.log == log
+    names = list(parents)
+    if len(log) == 2:  # batches of parents, about one per worker, each in parent order
+        tasks = rec.tasks[0]
+        assert len({id(t[0]) for t in tasks}) == 1
+        batches = [[names.index(k) for k in names if any(parents[k] is q for q in t[1][0])]
+                   for t in tasks]
+        assert len(tasks) == min(log[1][1]["n_jobs"], len(parents))
+        assert sorted(i for b in batches for i in b) == list(range(len(parents)))
+        assert all(b == sorted(b) for b in batches)
+    elif n_jobs == 0:  # the rerun: one task per parent, in parent order
+        assert [t[1][0]["fidx"] for t in rec.tasks[1]] == [p["fidx"] for p in parents.values()]
+    assert_agree(run_both(np.zeros((3, 4)), large_parents(), {}, False, NAMES, [0.0] * 4,
+                          [3.0] * 4, n_jobs=n_jobs))
+
+
+@pytest.mark.parametrize("n_jobs", [-1, 2, 0, -2])
+def test_little_work_runs_in_the_calling_thread(n_jobs):
     with Recording(cpus=3) as rec:
         assert purify.purify_interactions(np.zeros((3, 4)), two_parents(), {}, False, NAMES,
                                           [0.0] * 4, [3.0] * 4, n_jobs=n_jobs) is None
-    assert rec.log == log
-    tasks = rec.tasks[0]
-    assert [t[1][0]["fidx"] for t in tasks] == [[0, 1], [2]]  # one task per parent, in order
-    assert len({id(t[0]) for t in tasks}) == 1
+    assert rec.log == [("cpu_count",)]
     assert_agree(run_both(np.zeros((3, 4)), two_parents(), {}, False, NAMES, [0.0] * 4,
                           [3.0] * 4, n_jobs=n_jobs))
+
+
+@pytest.mark.parametrize("backend", ["threading", "sequential"])
+def test_a_chosen_backend_receives_even_little_work(backend):
+    with Recording(cpus=3) as rec, joblib.parallel_config(backend=backend):
+        purify.purify_interactions(np.zeros((3, 4)), two_parents(), {}, False, NAMES,
+                                   [0.0] * 4, [3.0] * 4, n_jobs=-1)
+    assert rec.log == [("cpu_count",), ("Parallel", dict(n_jobs=3, **FIRST))]
+    assert sorted(q["fidx"] for t in rec.tasks[0] for q in t[1][0]) == [[0, 1], [2]]
 
 
 @pytest.mark.parametrize("n_jobs, exc", [("abc", ValueError), (None, TypeError),
@@ -680,10 +729,32 @@ def test_missing_joblib_name_changes_nothing():
 # ---------------------------------------------------------------------------
 
 def captured_worker(tol=0.25):
-    with Recording() as rec:
+    # A rejected worker count makes the driver rerun one task per parent.
+    with Recording() as rec, joblib.parallel_config(backend="threading"):
+        purify.purify_interactions(np.zeros((3, 4)), two_parents(), {}, False, NAMES,
+                                   [0.0] * 4, [3.0] * 4, tol=tol, n_jobs=0)
+    return rec.tasks[-1][0][0]
+
+
+def captured_batch_task(tol=0.25):
+    with Recording() as rec, joblib.parallel_config(backend="threading"):
         purify.purify_interactions(np.zeros((3, 4)), two_parents(), {}, False, NAMES,
                                    [0.0] * 4, [3.0] * 4, tol=tol)
     return rec.tasks[0][0][0]
+
+
+def test_batch_task_pickles_and_gives_the_workers_results():
+    batch, w = captured_batch_task(), captured_worker()
+    parents = list(two_parents().values())
+    expect = [w(p) for p in parents]
+    for task in (batch, pickle.loads(pickle.dumps(batch)), copy.deepcopy(batch)):
+        got = task(parents)
+        assert type(got) is list and len(got) == 2
+        for g, e in zip(got, expect):
+            assert_same(e, g)
+    assert task([]) == []
+    with pytest.raises(KeyError):
+        batch([parents[0], {"density": None}])
 
 
 def test_worker_surface_and_pickling():

@@ -83,6 +83,25 @@ def test_importances_across_row_blocks(n):
     assert_same_state(a, r, X[:50])
 
 
+@pytest.mark.parametrize("n, layout", [(511, "C"), (512, "F"), (513, "C"), (40_000, "C"),
+                                       (40_000, "strided")])
+def test_raw_outputs_across_row_blocks(n, layout):
+    # Every effect is evaluated on one block of rows after the other (on
+    # several threads for the larger inputs): the same values, dtype and
+    # memory layout as stacking the shape functions' outputs.
+    est = F.make_random_ebm(n, n_numerical=5, n_categorical=2, n_interactions=6)
+    a, r = fit_both(est, F.make_data(est, 60, 1))
+    X = F.make_data(est, n, n, nan_fraction=0.02)
+    if layout == "F":
+        X = np.asfortranarray(X)
+    elif layout == "strided":
+        X = np.repeat(X, 2, axis=1)[:, ::2]
+    for method in ("get_main_effect_raw_output", "get_interaction_raw_output"):
+        got, want = getattr(a, method)(X), getattr(r, method)(X)
+        assert_same(got, want, method)
+        assert got.strides == want.strides and got.base.shape == want.base.shape, method
+
+
 @pytest.mark.parametrize("seed", range(12))
 def test_explanation_adds_up_to_the_prediction(seed):
     est = F.make_random_ebm(seed, n_numerical=4, n_categorical=3, n_interactions=9)

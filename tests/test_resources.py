@@ -297,3 +297,19 @@ def test_impossible_sizes_raise_memory_error(case):
         # std::bad_alloc, which the bindings turn into MemoryError)
         pytest.skip("operator new of the sanitizer build does not throw")
     assert done.returncode == 0, done.stderr[-4000:]
+
+
+@pytest.mark.parametrize("preset", [{}, {"OMP_WAIT_POLICY": "active"}, {"GOMP_SPINCOUNT": "5"}])
+def test_loading_the_modules_leaves_the_environment_as_it_was(preset):
+    code = ("import os, json; before = dict(os.environ); "
+            "import velmora.models.xgb2.purify, velmora.models.ebm.termview; "
+            "print(json.dumps([dict(os.environ) == before, "
+            "any(os.path.basename(l.rstrip()).startswith('libgomp.so.1') for l in open('/proc/self/maps'))]))")
+    env = {k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")}
+    env.update(preset)
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    unchanged, runtime_loaded = __import__("json").loads(done.stdout)
+    assert unchanged
+    assert runtime_loaded or not sys.platform.startswith("linux")

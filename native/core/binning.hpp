@@ -340,25 +340,20 @@ inline void lookup2_rows(const Column &c1, const Bins &b1, const Column &c2, con
 
 
 // Calls f(begin, end) for consecutive blocks covering [0, n).  From
-// kParallelMin rows on the blocks are shared out statically among OpenMP
-// threads; the blocks themselves do not depend on the thread count.  f must
-// not throw.
+// kParallelMin rows on the blocks are shared out statically among up to one
+// OpenMP thread per core::kRowsPerThread rows; the blocks themselves do not
+// depend on the thread count.  f must not throw.
 template <class F>
 inline void for_row_blocks(std::size_t n, F &&f) {
     constexpr std::size_t chunk = 8 * kBlock;
     const std::size_t nchunks = (n + chunk - 1) / chunk;
-#ifdef VELMORA_OMP
-    if (n >= kParallelMin && ::velmora::core::max_threads() > 1) {
-        const std::ptrdiff_t m = static_cast<std::ptrdiff_t>(nchunks);
-#pragma omp parallel for schedule(static)
-        for (std::ptrdiff_t c = 0; c < m; ++c) {
-            const std::size_t b = static_cast<std::size_t>(c) * chunk;
-            f(b, std::min(n, b + chunk));
-        }
-        return;
-    }
-#endif
-    for (std::size_t c = 0; c < nchunks; ++c) f(c * chunk, std::min(n, (c + 1) * chunk));
+    const int nt = n >= kParallelMin ? core::threads_for(static_cast<long>(n), core::kRowsPerThread,
+                                                         static_cast<long>(nchunks))
+                                     : 1;
+    core::parallel_for(nt, static_cast<std::ptrdiff_t>(nchunks), [&](std::ptrdiff_t c) {
+        const std::size_t b = static_cast<std::size_t>(c) * chunk;
+        f(b, std::min(n, b + chunk));
+    });
 }
 
 }  // namespace binning

@@ -197,11 +197,8 @@ void average_rows(double *x, const double *w, const AxisView &v, const Pending &
     // I == 1: every fibre is one contiguous row of L cells.
     const idx O = v.O, L = v.L;
     const double dL = static_cast<double>(L);
-    [[maybe_unused]] const int nt = pass_threads(O * L, O);  // used by OpenMP
-#ifdef VELMORA_OMP
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-#endif
-    for (idx o = 0; o < O; ++o) {
+    const int nt = pass_threads(O * L, O);
+    core::parallel_for(nt, O, [&](idx o) {
         double *xr = x + o * L;
         const double *wr = kWeighted ? w + o * L : nullptr;
         const double *sr = kSub != 0 ? pend.sub + (o / pend.div) * pend.mul : nullptr;
@@ -209,13 +206,13 @@ void average_rows(double *x, const double *w, const AxisView &v, const Pending &
         reduce_row<kWeighted, kSub>(xr, wr, sr, L, num, den);
         if (!kWeighted || den > 0) {
             avg[o] = num / den;
-            continue;
+            return;
         }
         // Weights sum to zero (or NaN or a negative value): plain mean.
         double plain = 0, unused = 0;
         reduce_row<false, 0>(xr, nullptr, nullptr, L, plain, unused);
         avg[o] = plain / dL;
-    }
+    });
 }
 
 // Adds rows x_q (q < kRows) of `len` cells, after the fused subtraction,
@@ -261,10 +258,7 @@ void average_blocks(double *x, const double *w, const AxisView &v, const Pending
     const idx nb = (I + bs - 1) / bs;
     const idx tiles = O * nb;
     nt = static_cast<int>(std::min<idx>(nt, tiles));
-#ifdef VELMORA_OMP
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-#endif
-    for (idx t = 0; t < tiles; ++t) {
+    core::parallel_for(nt, tiles, [&](idx t) {
         const idx o = t / nb;
         const idx i0 = (t % nb) * bs;
         const idx len = std::min(bs, I - i0);
@@ -292,14 +286,14 @@ void average_blocks(double *x, const double *w, const AxisView &v, const Pending
         double *out = avg + o * I + i0;
         if (!kWeighted) {
             for (idx i = 0; i < len; ++i) out[i] = num[i] / dL;
-            continue;
+            return;
         }
         bool plain = false;
         for (idx i = 0; i < len; ++i) {
             if (den[i] > 0) out[i] = num[i] / den[i];
             else plain = true;
         }
-        if (!plain) continue;
+        if (!plain) return;
         // Some fibres of the block have weights summing to zero (or NaN or a
         // negative value): plain means for those, from a second pass.
         std::fill(num, num + len, 0.0);
@@ -314,7 +308,7 @@ void average_blocks(double *x, const double *w, const AxisView &v, const Pending
         }
         for (idx i = 0; i < len; ++i)
             if (!(den[i] > 0)) out[i] = num[i] / dL;
-    }
+    });
 }
 
 }  // namespace detail
@@ -352,28 +346,22 @@ inline void fibre_averages(double *x, const double *w, const AxisView &v, const 
 inline void subtract_averages(double *x, const AxisView &v, const double *avg) {
     const idx O = v.O, L = v.L, I = v.I;
     if (I == 1) {
-        [[maybe_unused]] const int nt = pass_threads(O * L, O);  // used by OpenMP
-#ifdef VELMORA_OMP
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-#endif
-        for (idx o = 0; o < O; ++o) {
+        const int nt = pass_threads(O * L, O);
+        core::parallel_for(nt, O, [&](idx o) {
             double *xo = x + o * L;
             const double a = avg[o];
             for (idx j = 0; j < L; ++j) xo[j] -= a;
-        }
+        });
         return;
     }
     const idx rows = O * L;
-    [[maybe_unused]] const int nt = pass_threads(rows * I, rows);  // used by OpenMP
-#ifdef VELMORA_OMP
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-#endif
-    for (idx r = 0; r < rows; ++r) {
+    const int nt = pass_threads(rows * I, rows);
+    core::parallel_for(nt, rows, [&](idx r) {
         double *xr = x + r * I;
         const double *ar = avg + (r / L) * I;
         VELMORA_IVDEP
         for (idx i = 0; i < I; ++i) xr[i] -= ar[i];
-    }
+    });
 }
 
 // Largest absolute value of a[0 .. n-1]; `nan` is set when an entry is NaN.

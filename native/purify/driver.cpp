@@ -1,12 +1,15 @@
-// purify_interactions: the joblib driver.  Runs one purification task per
-// parent record (worker.cpp), then writes the results back and folds the
-// marginal tables into the child records (fold.cpp), in parent order.
+// purify_interactions: the joblib driver.  Purifies the parent records in
+// batch tasks of similar cost (worker.cpp), or in the calling thread when the
+// work is small, then writes the results back and folds the marginal tables
+// into the child records (fold.cpp), in parent order.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "purify/fold.hpp"
 #include "purify/module.hpp"
 #include "purify/tasks.hpp"
@@ -55,6 +58,98 @@ std::vector<py::object> import_from(const char *module, std::initializer_list<co
     return out;
 }
 
+// How the parents are shared out: in the calling thread, or as batches of
+// parent positions (ascending within a batch) of similar total cost.
+struct Plan {
+    bool inline_run = false;
+    std::vector<std::vector<std::size_t>> batches;
+};
+
+// Work, in table cells, below which the purification runs in the calling
+// thread (a few milliseconds: less than starting and feeding worker threads),
+// and the least work of one batch task.
+constexpr double kInlineCells = double(1 << 18);
+constexpr double kBatchCells = double(1 << 15);
+
+// True when the caller chose a joblib backend (parallel_config): the
+// backend that joblib would pick then does not follow the preference.
+bool caller_chose_backend() {
+    try {
+        py::object active = py::module_::import("joblib.parallel").attr("get_active_backend");
+        py::object threads = active(py::arg("prefer") = "threads")[py::int_(0)];
+        py::object processes = active(py::arg("prefer") = "processes")[py::int_(0)];
+        return py::type::handle_of(threads).is(py::type::handle_of(processes));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;  // an unknown joblib: leave the choice to it
+    }
+}
+
+// The cells of a parent's value table; 0 when they cannot be told without
+// running the task (the task then reports what is wrong).
+double parent_cells(py::handle parent_item) {
+    PyObject *table = PyDict_Check(parent_item.ptr())
+                          ? PyDict_GetItemString(parent_item.ptr(), "value_table")
+                          : nullptr;
+    if (table == nullptr || !py::isinstance<py::array>(table)) return 0.0;
+    return static_cast<double>(py::reinterpret_borrow<py::array>(table).size());
+}
+
+Plan plan_run(py::handle parent_item_all, py::handle count_obj) {
+    Plan plan;
+    std::vector<double> cost;
+    double total = 0.0;
+    for (py::handle parent_item : parent_item_all.attr("values")()) {
+        cost.push_back(std::max(1.0, parent_cells(parent_item)));
+        total += cost.back();
+    }
+    long count = -1;
+    if (PyLong_Check(count_obj.ptr())) {
+        int overflow = 0;
+        count = PyLong_AsLongAndOverflow(count_obj.ptr(), &overflow);
+        if (overflow != 0 || (count == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            count = -1;
+        }
+    }
+    const bool chosen = caller_chose_backend();
+    // Worker threads beyond the CPUs that other work leaves free only queue
+    // behind it, and one descheduled while it holds the GIL stalls the rest.
+    const long idle = count >= 1 && !chosen ? core::free_cpus() : count;
+    if (!chosen && (count == 1 || (count > 1 && idle <= 1) || total < kInlineCells ||
+                    cost.size() <= 1)) {
+        plan.inline_run = true;
+        return plan;
+    }
+    // A worker count joblib rejects is handed on as it is (one batch per
+    // parent then, as before); otherwise about one batch per worker.
+    std::size_t nb = cost.size();
+    if (count >= 1) {
+        nb = std::min<std::size_t>(nb, static_cast<std::size_t>(std::min(count, idle)));
+        if (!chosen)
+            nb = std::min<std::size_t>(nb, static_cast<std::size_t>(std::max(1.0, total / kBatchCells)));
+    }
+    nb = std::max<std::size_t>(nb, 1);
+    // Longest first onto the least loaded batch (ties: the lower batch).
+    std::vector<std::size_t> order(cost.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t l, std::size_t r) { return cost[l] > cost[r]; });
+    std::vector<double> load(nb, 0.0);
+    plan.batches.assign(nb, {});
+    for (std::size_t i : order) {
+        const std::size_t b = static_cast<std::size_t>(
+            std::min_element(load.begin(), load.end()) - load.begin());
+        load[b] += cost[i];
+        plan.batches[b].push_back(i);
+    }
+    for (auto &members : plan.batches) std::sort(members.begin(), members.end());
+    plan.batches.erase(std::remove_if(plan.batches.begin(), plan.batches.end(),
+                                      [](const std::vector<std::size_t> &m) { return m.empty(); }),
+                       plan.batches.end());
+    return plan;
+}
+
 py::object run_driver(const std::array<PyObject *, 10> &a) {
     tasks::Driving driving;
     auto arg = [&](std::size_t i, py::object dflt) {
@@ -94,12 +189,40 @@ py::object run_driver(const std::array<PyObject *, 10> &a) {
     // preferred workers unless the caller configured a joblib backend.  A
     // failed run is repeated once, one task after the other; interrupts and
     // exits are not failures to retry.
+    // Tasks are batches of parents of similar total cost, a few per worker;
+    // little work in all runs in the calling thread unless the caller chose
+    // a joblib backend (which then receives the batches).
     py::object res;
     bool rerun = false;
     try {
-        py::object runner = Parallel(py::arg("n_jobs") = count, py::arg("verbose") = 0,
-                                     py::arg("prefer") = "threads");
-        res = runner(delayed_funcs);
+        const Plan plan = plan_run(parent_item_all, count);
+        if (plan.inline_run) {
+            py::list out;
+            for (py::handle parent_item : parent_item_all.attr("values")())
+                out.append(parallel_purify(parent_item));
+            res = std::move(out);
+        } else {
+            py::object batch_task = new_batch(tol);
+            py::list parents(parent_item_all.attr("values")());
+            py::list batch_funcs;
+            for (const auto &members : plan.batches) {
+                py::list items;
+                for (std::size_t i : members) items.append(parents[i]);
+                batch_funcs.append(delayed(batch_task)(items));
+            }
+            py::object runner = Parallel(py::arg("n_jobs") = count, py::arg("verbose") = 0,
+                                         py::arg("prefer") = "threads");
+            py::object outs = runner(batch_funcs);
+            py::list ordered;
+            for (std::size_t i = 0; i < parents.size(); ++i) ordered.append(py::none());
+            std::size_t b = 0;
+            for (py::handle out : outs) {
+                const auto &members = plan.batches[b++];
+                std::size_t k = 0;
+                for (py::handle r : out) ordered[members[k++]] = r;
+            }
+            res = std::move(ordered);
+        }
     } catch (py::error_already_set &e) {
         // Tasks left running in this process's worker threads stop at their
         // next sweep boundary; a further interrupt ends the wait for them.

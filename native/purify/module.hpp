@@ -17,9 +17,11 @@ inline PyObject *g_module = nullptr;
 // A global of the module, looked up at call time (the module, then builtins).
 inline py::object global(const char *name) { return pyops::module_global(g_module, name); }
 
-// worker.cpp: the per-parent worker type, handed to the package.
+// worker.cpp: the per-parent worker type and the batch task type, handed to
+// the package.
 void init_worker_type();
 py::object new_worker(py::handle tol);
+py::object new_batch(py::handle tol);
 
 // driver.cpp
 PyObject *purify_interactions_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,

@@ -1,4 +1,4 @@
-// The per-parent worker `parallel_purify` of purify_interactions.
+// The per-parent worker `parallel_purify` of purify_interactions and its batch task.
 //
 // One instance per driver call, carrying that call's tolerance.  Called with a
 // parent item record it purifies a copy of the record's value table with the
@@ -7,12 +7,14 @@
 // they stand for (__name__, __qualname__, __signature__, one argument
 // `parent_item`) and pickle by tolerance through the package's
 // _rebuild_parallel_purify, so process-based and distributed joblib backends
-// can ship them.  The type is not bound in this module: the package keeps it
+// can ship them.  The batch task `purify_batch` purifies a list of parent
+// records the same way, one after the other, and pickles likewise.  The type is not bound in this module: the package keeps it
 // as `_parallel_purify_type`.
 
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <memory>
 
 #include "purify/module.hpp"
 #include "purify/tasks.hpp"
@@ -71,36 +73,68 @@ void worker_dealloc(PyObject *self) {
     Py_DECREF(reinterpret_cast<PyObject *>(tp));
 }
 
+// One parent: purifymd(copy.copy(parent_item["value_table"]), marg_int_list=[],
+// tol=tol, densities=parent_item["density"]) as (marginal list, table).
+// With `stoppable`, the purification runs in a stoppable scope of its own.
+py::object purify_parent(PyObject *tol, py::handle parent_item, bool stoppable) {
+    py::object purifymd = global("purifymd");
+    py::object copy_fn = global("copy").attr("copy");
+    py::object table = copy_fn(parent_item["value_table"]);
+    py::list marg;
+    py::object densities = parent_item["density"];
+    std::unique_ptr<tasks::Scope> running;
+    if (stoppable) running = std::make_unique<tasks::Scope>();
+    py::object result = purifymd(table, py::arg("marg_int_list") = marg,
+                                 py::arg("tol") = py::handle(tol),
+                                 py::arg("densities") = densities);
+    auto parts = pyops::unpack2(result);
+    return py::make_tuple(parts.first, parts.second);
+}
+
 PyObject *worker_call(PyObject *self, PyObject *args, PyObject *kwargs) {
     std::array<PyObject *, 1> a;
     if (!pyfunc::bind_tuple_args<1>("parallel_purify", {"parent_item"}, 1, args, kwargs, a))
         return nullptr;
     PyObject *tol = reinterpret_cast<WorkerObject *>(self)->tol;
+    return pyfunc::guarded([&]() -> py::object { return purify_parent(tol, a[0], true); });
+}
+
+PyObject *batch_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+    std::array<PyObject *, 1> a;
+    if (!pyfunc::bind_tuple_args<1>("purify_batch", {"parent_items"}, 1, args, kwargs, a))
+        return nullptr;
+    PyObject *tol = reinterpret_cast<WorkerObject *>(self)->tol;
     return pyfunc::guarded([&]() -> py::object {
-        py::handle parent_item(a[0]);
-        // purifymd(copy.copy(parent_item["value_table"]), marg_int_list=[], tol=tol,
-        //          densities=parent_item["density"])
-        py::object purifymd = global("purifymd");
-        py::object copy_fn = global("copy").attr("copy");
-        py::object table = copy_fn(parent_item["value_table"]);
-        py::list marg;
-        py::object densities = parent_item["density"];
+        // One stoppable scope for the whole batch: a stop request also ends
+        // the batch between two parents.
         tasks::Scope running;
-        py::object result = purifymd(table, py::arg("marg_int_list") = marg,
-                                     py::arg("tol") = py::handle(tol),
-                                     py::arg("densities") = densities);
-        auto parts = pyops::unpack2(result);
-        return py::make_tuple(parts.first, parts.second);
+        py::list out;
+        for (py::handle parent_item : py::reinterpret_borrow<py::object>(a[0])) {
+            if (tasks::stop_requested()) {
+                tasks::set_stopped_error();
+                throw py::error_already_set();
+            }
+            out.append(purify_parent(tol, parent_item, false));
+        }
+        return std::move(out);
+    });
+}
+
+// Pickles by tolerance through the package's rebuild function `rebuild`.
+PyObject *reduce_by_tol(PyObject *self, const char *rebuild_name) {
+    PyObject *tol = reinterpret_cast<WorkerObject *>(self)->tol;
+    return pyfunc::guarded([&]() -> py::object {
+        py::object rebuild = py::module_::import("velmora.models.xgb2").attr(rebuild_name);
+        return py::make_tuple(rebuild, py::make_tuple(py::handle(tol)));
     });
 }
 
 PyObject *worker_reduce(PyObject *self, PyObject *) {
-    PyObject *tol = reinterpret_cast<WorkerObject *>(self)->tol;
-    return pyfunc::guarded([&]() -> py::object {
-        py::object rebuild =
-            py::module_::import("velmora.models.xgb2").attr("_rebuild_parallel_purify");
-        return py::make_tuple(rebuild, py::make_tuple(py::handle(tol)));
-    });
+    return reduce_by_tol(self, "_rebuild_parallel_purify");
+}
+
+PyObject *batch_reduce(PyObject *self, PyObject *) {
+    return reduce_by_tol(self, "_rebuild_purify_batch");
 }
 
 PyObject *worker_name(PyObject *, void *) { return PyUnicode_FromString("parallel_purify"); }
@@ -128,7 +162,20 @@ PyMethodDef g_worker_methods[] = {
     {"__reduce__", pyfunc::as_cfunction(worker_reduce), METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
+PyMethodDef g_batch_methods[] = {
+    {"__reduce__", pyfunc::as_cfunction(batch_reduce), METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyTypeObject *g_batch_type = nullptr;  // strong reference, for the interpreter's lifetime
+
 }  // namespace
+
+py::object new_batch(py::handle tol) {
+    PyObject *self = g_batch_type->tp_alloc(g_batch_type, 0);
+    if (self == nullptr) throw py::error_already_set();
+    reinterpret_cast<WorkerObject *>(self)->tol = tol.inc_ref().ptr();
+    return py::reinterpret_steal<py::object>(self);
+}
 
 // Creates the worker type and hands it to the package (see its __init__).
 void init_worker_type() {
@@ -149,6 +196,24 @@ void init_worker_type() {
     g_worker_type = reinterpret_cast<PyTypeObject *>(type);
     py::module_::import("velmora.models.xgb2").attr("_parallel_purify_type") =
         py::handle(type);
+
+    // The task of a batch of parents: purify_batch(tol)(parent_items) gives
+    // the list of their purification results.
+    static PyType_Slot batch_slots[] = {
+        {Py_tp_new, pyfunc::slot_fn(worker_new)},
+        {Py_tp_dealloc, pyfunc::slot_fn(worker_dealloc)},
+        {Py_tp_traverse, pyfunc::slot_fn(worker_traverse)},
+        {Py_tp_clear, pyfunc::slot_fn(worker_clear)},
+        {Py_tp_call, pyfunc::slot_fn(batch_call)},
+        {Py_tp_methods, static_cast<void *>(g_batch_methods)},
+        {0, nullptr}};
+    static PyType_Spec batch_spec = {"velmora.models.xgb2.purify.purify_batch",
+                                     static_cast<int>(sizeof(WorkerObject)), 0,
+                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, batch_slots};
+    PyObject *batch = PyType_FromSpec(&batch_spec);
+    if (batch == nullptr) throw py::error_already_set();
+    g_batch_type = reinterpret_cast<PyTypeObject *>(batch);
+    py::module_::import("velmora.models.xgb2").attr("_purify_batch_type") = py::handle(batch);
 }
 
 }  // namespace purify

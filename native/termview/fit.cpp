@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/parallel.hpp"
+#include "py/probe.hpp"
 #include "termview/common.hpp"
 #include "termview/explainer.hpp"
 #include "termview/shape.hpp"
@@ -180,11 +182,42 @@ void fit_body(py::handle self, py::handle x) {
     call1(get_attr(self, "update_effect_importance"), x);
 }
 
+// Rows per block of the one-pass raw output: X's rows of a block stay in
+// cache while every effect is evaluated on them.
+constexpr std::size_t kRawBlockRows = 512;
+
+// np.vstack(outs).T for the plans' outputs: a (effects, rows) array filled
+// block of rows by block of rows, returned transposed.
+py::object planned_raw_output(const std::vector<ShapePlan> &plans) {
+    const std::size_t k = plans.size(), n = plans[0].n;
+    py::array_t<double> out({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(n)});
+    double *o = out.mutable_data();
+    {
+        pyfunc::ReleaseGil release;
+        const std::size_t nblocks = (n + kRawBlockRows - 1) / kRawBlockRows;
+        const int nt = core::threads_for(static_cast<long>(n * k), core::kParallelElements / 2,
+                                         static_cast<long>(nblocks));
+        core::parallel_for(nt, static_cast<std::ptrdiff_t>(nblocks), [&](std::ptrdiff_t blk) {
+            const std::size_t b = static_cast<std::size_t>(blk) * kRawBlockRows;
+            const std::size_t e = std::min(n, b + kRawBlockRows);
+            for (std::size_t c = 0; c < k; ++c) plans[c].rows(b, e, o + c * n + b, 1);
+        });
+    }
+    return get_attr(out, "T");
+}
+
 // Stacks every record's shape-function output on `x` as a column, in record
-// order; (n_samples, 0) floats when there are no records.
+// order; (n_samples, 0) floats when there are no records.  When every
+// record's shape function has a plan for `x`, the outputs are computed in
+// one pass over the rows (each shape function would give the same scores).
 py::object raw_output(py::handle records, py::handle x) {
     py::object np = global("np");
     if (length(records) > 0) {
+        std::vector<ShapePlan> plans;
+        const bool planned = plan_record_values(records.ptr(), x, plans) && !plans.empty();
+        probe::count_path("raw_output", planned);
+        if (planned) return planned_raw_output(plans);
+        plans.clear();
         py::list outs;
         py::object it = steal(PyObject_GetIter(method0(records, "values").ptr()));
         while (PyObject *r = PyIter_Next(it.ptr())) {

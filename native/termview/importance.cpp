@@ -116,13 +116,11 @@ PyCFunction own_impl(F *f) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
 }
 
-// Plans for every record of self.<attr>, in record order; false (no error
-// set) when any record is not plannable.
-bool plan_records(py::handle self, const char *attr, py::handle X, std::vector<ShapePlan> &plans) {
+}  // namespace
+
+bool plan_record_values(PyObject *records, py::handle X, std::vector<ShapePlan> &plans) {
     plans.clear();
-    py::object keep = probe::plain_attribute(self.ptr(), attr);
-    if (!keep || !PyDict_CheckExact(keep.ptr())) return false;
-    PyObject *records = keep.ptr();
+    if (!PyDict_CheckExact(records)) return false;
     PyObject *values = PyDict_Values(records);
     if (values == nullptr) {
         PyErr_Clear();
@@ -150,6 +148,17 @@ bool plan_records(py::handle self, const char *attr, py::handle X, std::vector<S
             if (pl.n != rows) return false;
     }
     return true;
+}
+
+namespace {
+
+// Plans for every record of self.<attr>, in record order; false (no error
+// set) when any record is not plannable.
+bool plan_records(py::handle self, const char *attr, py::handle X, std::vector<ShapePlan> &plans) {
+    plans.clear();
+    py::object keep = probe::plain_attribute(self.ptr(), attr);
+    if (!keep) return false;
+    return plan_record_values(keep.ptr(), X, plans);
 }
 
 py::object to_array(const std::vector<double> &v) {

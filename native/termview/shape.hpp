@@ -90,6 +90,11 @@ struct ShapeNames {
 };
 const ShapeNames &shape_names();
 
+// importance.cpp: plans for every record of an exact dict of effect records
+// (each an exact dict whose "predict_func" has a plan for X), in record
+// order, all of one row count; false (no error set) otherwise.
+bool plan_record_values(PyObject *records, py::handle X, std::vector<ShapePlan> &plans);
+
 // shape_type.cpp
 const ShapeFunction *shape_function_of(PyObject *obj);
 py::object current_evaluator(int dims);

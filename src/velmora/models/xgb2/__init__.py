@@ -4,6 +4,8 @@
 # ``purify`` module creates it when it loads and stores it here; it is not
 # part of that module's namespace.
 _parallel_purify_type = None
+# The type of the driver's task over a batch of parents (likewise).
+_purify_batch_type = None
 
 
 def _rebuild_parallel_purify(tol):
@@ -16,3 +18,10 @@ def _rebuild_parallel_purify(tol):
     from . import purify  # noqa: F401  (loading it sets _parallel_purify_type)
 
     return _parallel_purify_type(tol)
+
+
+def _rebuild_purify_batch(tol):
+    """Rebuild a pickled batch task of ``purify.purify_interactions`` (see above)."""
+    from . import purify  # noqa: F401
+
+    return _purify_batch_type(tol)
