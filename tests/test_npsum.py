@@ -1,0 +1,82 @@
+"""The C++ sums of native/core/npsum.hpp, bit for bit against numpy's own
+reductions, through a small test driver compiled from tests/native."""
+
+import pathlib
+import shutil
+import struct
+import subprocess
+
+import numpy as np
+import pytest
+from hypothesis import given, strategies as st
+
+import numpy_order as no
+from test_numpy_order import hostile_values
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+CXX = shutil.which("c++") or shutil.which("g++")
+
+
+@pytest.fixture(scope="module")
+def driver(tmp_path_factory):
+    if CXX is None:
+        pytest.skip("no C++ compiler")
+    exe = tmp_path_factory.mktemp("npsum") / "npsum_driver"
+    subprocess.run(
+        [CXX, "-std=c++17", "-O2", "-ffp-contract=off", "-Wall", "-Wextra", "-Werror",
+         "-I", str(ROOT / "native"), "-o", str(exe), str(ROOT / "tests/native/npsum_driver.cpp")],
+        check=True)
+    return exe
+
+
+def numpy_chunk():
+    return np.getbufsize() if no.chunked() else 0
+
+
+def call(driver, tmp_path, memory, *args):
+    data = tmp_path / "run.bin"
+    data.write_bytes(np.ascontiguousarray(memory, dtype="<f8").tobytes())
+    out = subprocess.run([str(driver), str(data), *map(str, args)], check=True,
+                         capture_output=True, text=True).stdout.split()
+    return [struct.unpack("<d", bytes.fromhex(h)[::-1])[0] for h in out]
+
+
+def same_bits(a, b):
+    return struct.pack("<d", a) == struct.pack("<d", b) or (a != a and b != b)
+
+
+# Lengths around numpy's blocking: 8 lanes, blocks of 128, buffer of 8192.
+N = st.sampled_from([0, 1, 5, 7, 8, 9, 16, 17, 100, 128, 129, 136, 255, 256, 257, 1000,
+                     8191, 8192, 8193, 20000])
+
+
+@given(N, st.sampled_from([1, 2, 5, -1, -3]), st.integers(0, 2 ** 32 - 1))
+def test_one_strided_run(driver, tmp_path_factory, n, stride, seed):
+    tmp = tmp_path_factory.mktemp("run")
+    memory = hostile_values(np.random.default_rng(seed), max(1, (n - 1) * abs(stride) + 1))
+    view = memory[::stride][:n]
+    (got,) = call(driver, tmp, memory, "single", n, stride, numpy_chunk())
+    assert same_bits(got, view.sum())
+
+
+@given(N.filter(lambda n: n <= 8193), st.sampled_from([1, 3, 8, 17]), st.sampled_from([1, 2]),
+       st.integers(0, 2 ** 32 - 1))
+def test_runs_side_by_side(driver, tmp_path_factory, n, runs, k, seed):
+    tmp = tmp_path_factory.mktemp("rows")
+    table = hostile_values(np.random.default_rng(seed), n * runs * k).reshape(n, runs * k)
+    got = call(driver, tmp, table, "rows", n, runs, numpy_chunk(), k)
+    for q in range(runs * k):
+        assert same_bits(got[q], table[:, q].sum()), q
+
+
+def test_a_smaller_buffer_is_followed(driver, tmp_path):
+    # numpy 1.x chunks by the buffer size in force; the kernel takes it as an argument.
+    memory = hostile_values(np.random.default_rng(5), 5000)
+    old = np.setbufsize(1024)
+    try:
+        expect = memory.sum()
+        chunk = numpy_chunk()
+    finally:
+        np.setbufsize(old)
+    (got,) = call(driver, tmp_path, memory, "single", 5000, 1, chunk)
+    assert same_bits(got, expect)
