@@ -36,9 +36,24 @@ def numpy_chunk():
 def call(driver, tmp_path, memory, *args):
     data = tmp_path / "run.bin"
     data.write_bytes(np.ascontiguousarray(memory, dtype="<f8").tobytes())
-    out = subprocess.run([str(driver), str(data), *map(str, args)], check=True,
-                         capture_output=True, text=True).stdout.split()
-    return [struct.unpack("<d", bytes.fromhex(h)[::-1])[0] for h in out]
+    *out, flags = subprocess.run([str(driver), str(data), *map(str, args)], check=True,
+                                 capture_output=True, text=True).stdout.split()
+    return [struct.unpack("<d", bytes.fromhex(h)[::-1])[0] for h in out], int(flags)
+
+
+def numpy_flags(fn):
+    """fn()'s result and the floating-point flags numpy reports for it."""
+    seen = []
+    old = np.seterrcall(lambda kind, flag: seen.append(flag))
+    try:
+        with np.errstate(all="call"):
+            result = fn()
+    finally:
+        np.seterrcall(old)
+    bits = 0
+    for flag in seen:
+        bits |= flag
+    return result, bits
 
 
 def same_bits(a, b):
@@ -53,10 +68,15 @@ N = st.sampled_from([0, 1, 5, 7, 8, 9, 16, 17, 100, 128, 129, 136, 255, 256, 257
 @given(N, st.sampled_from([1, 2, 5, -1, -3]), st.integers(0, 2 ** 32 - 1))
 def test_one_strided_run(driver, tmp_path_factory, n, stride, seed):
     tmp = tmp_path_factory.mktemp("run")
-    memory = hostile_values(np.random.default_rng(seed), max(1, (n - 1) * abs(stride) + 1))
+    rng = np.random.default_rng(seed)
+    memory = hostile_values(rng, max(1, (n - 1) * abs(stride) + 1))
+    if seed % 3 == 0:  # near the ends of the range: overflow and inf - inf on the way
+        memory = memory * 2.0 ** 960
     view = memory[::stride][:n]
-    (got,) = call(driver, tmp, memory, "single", n, stride, numpy_chunk())
-    assert same_bits(got, view.sum())
+    (got,), flags = call(driver, tmp, memory, "single", n, stride, numpy_chunk())
+    expect, expect_flags = numpy_flags(view.sum)
+    assert same_bits(got, expect)
+    assert flags == expect_flags
 
 
 @given(N.filter(lambda n: n <= 8193), st.sampled_from([1, 3, 8, 17]), st.sampled_from([1, 2]),
@@ -64,9 +84,13 @@ def test_one_strided_run(driver, tmp_path_factory, n, stride, seed):
 def test_runs_side_by_side(driver, tmp_path_factory, n, runs, k, seed):
     tmp = tmp_path_factory.mktemp("rows")
     table = hostile_values(np.random.default_rng(seed), n * runs * k).reshape(n, runs * k)
-    got = call(driver, tmp, table, "rows", n, runs, numpy_chunk(), k)
+    got, flags = call(driver, tmp, table, "rows", n, runs, numpy_chunk(), k)
+    expect_flags = 0
     for q in range(runs * k):
-        assert same_bits(got[q], table[:, q].sum()), q
+        expect, f = numpy_flags(table[:, q].sum)
+        expect_flags |= f
+        assert same_bits(got[q], expect), q
+    assert flags == expect_flags
 
 
 def test_a_smaller_buffer_is_followed(driver, tmp_path):
@@ -78,5 +102,21 @@ def test_a_smaller_buffer_is_followed(driver, tmp_path):
         chunk = numpy_chunk()
     finally:
         np.setbufsize(old)
-    (got,) = call(driver, tmp_path, memory, "single", 5000, 1, chunk)
+    (got,), _ = call(driver, tmp_path, memory, "single", 5000, 1, chunk)
     assert same_bits(got, expect)
+
+
+@pytest.mark.parametrize("values", [
+    [1e308, 1e308],                                  # overflow
+    [np.inf, -np.inf],                               # invalid
+    [1e308] * 9 + [-1e308] * 9,                      # overflow in the lanes, then inf - inf
+    [2.5e-308, -2.4e-308],                           # an exact subnormal result: nothing
+    [np.nan, 1.0, 2.0],                              # a quiet NaN raises nothing
+    [5e-324] * 20,
+])
+def test_flags_are_numpys(driver, tmp_path, values):
+    run = np.array(values)
+    (got,), flags = call(driver, tmp_path, run, "single", len(run), 1, numpy_chunk())
+    expect, expect_flags = numpy_flags(run.sum)
+    assert same_bits(got, expect)
+    assert flags == expect_flags

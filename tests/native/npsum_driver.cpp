@@ -1,8 +1,10 @@
 // Test driver of native/core/npsum.hpp: reads a run of doubles and prints
-// the sums the header computes, as 16 hex digits each.
+// the sums the header computes, as 16 hex digits each, then the
+// floating-point flags the sums raised (numpy's bits, core/fpflags.hpp).
 //   npsum_driver FILE single N STRIDE CHUNK       one strided run
 //   npsum_driver FILE rows N B CHUNK K            B runs side by side, row j
 //                                                 = K * B doubles at j * K * B
+#include "core/fpflags.hpp"
 #include "core/npsum.hpp"
 
 #include <cinttypes>
@@ -40,12 +42,14 @@ int main(int argc, char **argv) {
     while (std::fread(&v, sizeof v, 1, f) == 1) data.push_back(v);
     std::fclose(f);
     const std::string mode = argv[2];
+    velmora::fpflags::Watch watch;
     const ns::idx n = std::atol(argv[3]);
     if (mode == "single") {
         const ns::idx stride = std::atol(argv[4]);
         const ns::idx chunk = std::atol(argv[5]);
         const double *base = data.data() + (stride < 0 ? (n - 1) * -stride : 0);
         put(ns::sum_strided(base, n, stride, chunk));
+        std::printf("%d\n", watch.take());
         return 0;
     }
     if (argc < 7) return 2;
@@ -53,5 +57,6 @@ int main(int argc, char **argv) {
     const ns::idx chunk = std::atol(argv[5]);
     if (std::atoi(argv[6]) == 1) rows<1>(data, n, b, chunk);
     else rows<2>(data, n, b, chunk);
+    std::printf("%d\n", watch.take());
     return 0;
 }
