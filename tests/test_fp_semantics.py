@@ -304,12 +304,12 @@ def test_purification_is_numpys_bit_for_bit(case):
 # --------------------------------------------------- explainer and driver
 
 def _explainer(lo, hi, scores=(0.0, 1.0, 2.0), pair=np.arange(9.0).reshape(3, 3)):
-    est = make_ebm([numerical([0.5], list(scores), min=lo, max=hi),
-                    numerical([0.25], [0.0, 3.0, 4.0], min=lo, max=hi)],
-                   interactions=[(0, 1, pair)])
-    e = termview.EBMExplainer(est)
     with warnings.catch_warnings(), np.errstate(all="ignore"):
-        warnings.simplefilter("ignore")
+        warnings.simplefilter("ignore")  # the fixture's histogram edges overflow too
+        est = make_ebm([numerical([0.5], list(scores), min=lo, max=hi),
+                        numerical([0.25], [0.0, 3.0, 4.0], min=lo, max=hi)],
+                       interactions=[(0, 1, pair)])
+        e = termview.EBMExplainer(est)
         e.fit(np.array([[0.0, 0.0], [1.0, 1.0], [0.3, 0.7]]))
     return e
 
