@@ -20,19 +20,18 @@ results) and the purification work itself, on one thread.
 
 import argparse
 import copy
-import os
 import statistics
-import sys
 import time
 
 import numpy as np
 from joblib import Parallel, cpu_count, delayed
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from common import Table, machine_line, ratio, seconds
 
-import reference_driver  # noqa: E402
-import velmora.models.xgb2 as xgb2  # noqa: E402
-import velmora.models.xgb2.purify as purify  # noqa: E402
+import reference_driver  # from tests/, which common puts on the path
+import velmora.models.xgb2 as xgb2
+import velmora.models.xgb2.purify as purify
+from compare import assert_same
 
 N_FEATURES = 20
 N_PARENTS = 300
@@ -75,12 +74,8 @@ def workload(rows, seed=7):
 
 
 def timed(fn, reps):
-    times = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+    """Median seconds of `reps` runs."""
+    return seconds(fn, reps, summary=statistics.median)
 
 
 def run_driver(module, data, reps, n_jobs=-1):
@@ -122,7 +117,8 @@ def main():
     data = workload(args.rows)
     x, parents, children, names, xmin, xmax = data
     tol = 1e-3
-    print("cpus %d, %d parents, %d rows, reps %d" % (cpu_count(), N_PARENTS, args.rows, args.reps))
+    print(machine_line())
+    print("%d parents, %d rows, median of %d" % (N_PARENTS, args.rows, args.reps))
 
     # Precomputed purification results, keyed by the parent's value table.
     results = {p["value_table"].tobytes(): purifymd_result(purify, p, tol) for p in parents.values()}
@@ -155,9 +151,8 @@ def main():
     worst = max(float(np.max(np.abs(nat_ch[k]["value_table"] - ref_ch[k]["value_table"])))
                 for k in nat_ch)
     for k in nat_ch:
-        assert all(np.array_equal(a, b) for a, b in zip(nat_ch[k]["split_unique_list"],
-                                                        ref_ch[k]["split_unique_list"]))
-        assert np.array_equal(nat_ch[k]["density"], ref_ch[k]["density"])
+        assert_same(nat_ch[k]["split_unique_list"], ref_ch[k]["split_unique_list"], k)
+        assert_same(nat_ch[k]["density"], ref_ch[k]["density"], k)
 
     # Purification alone, one thread (the reference on a tenth of the parents, scaled).
     some = list(parents.values())[: N_PARENTS // 10]
@@ -177,11 +172,13 @@ def main():
         ("purify_interactions, n_jobs=1", nat_one, ref_one),
     ]
     print()
-    print("%-34s %12s %12s %9s" % ("", "compiled", "reference", "ratio"))
+    table = Table(("", "%-34s"), ("compiled", "%10.1f ms"), ("reference", "%10.1f ms"),
+                  ("ratio", "%8.1fx"))
     for label, a, b in rows:
-        print("%-34s %10.1f ms %10.1f ms %8.1fx" % (label, a * 1e3, b * 1e3, b / max(a, 1e-9)))
+        table.row(label, a * 1e3, b * 1e3, ratio(b, a))
     print("compiled: threads (prefer='threads'); reference: loky processes (joblib's default)")
     print("largest child table difference: %.2e" % worst)
+
 
 def purifymd_result(module, parent, tol):
     return module.purifymd(copy.copy(parent["value_table"]), marg_int_list=[], tol=tol,

@@ -18,63 +18,17 @@ and the effect score matrix), and get_global_effects with the default grids.
 """
 
 import argparse
-import gc
-import os
-import sys
-import time
-import tracemalloc
 
 import numpy as np
 from sklearn.base import BaseEstimator, RegressorMixin
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from common import Table, ebm_model, machine_line, ratio, seconds, traced_peak
 
-import ebm_fixture as F  # noqa: E402
-import reference_local_global as R  # noqa: E402
-from velmora.models.ebm.termview import EBMExplainer  # noqa: E402
+import reference_local_global as R  # from tests/, which common puts on the path
+from velmora.models.ebm.termview import EBMExplainer
 
-
-def make_model(seed=0, p=20, q=40, bins=256, pair_bins=32):
-    rng = np.random.default_rng(seed)
-    features = []
-    for _ in range(p):
-        edges = np.sort(rng.uniform(-3, 3, size=bins - 1))
-        pair_edges = np.sort(rng.uniform(-3, 3, size=pair_bins - 1))
-        features.append(F.numerical(edges, rng.normal(size=bins + 1), pair_edges=pair_edges,
-                                    min=-4.0, max=4.0))
-    pairs = [(a, b) for a in range(p) for b in range(p) if a < b]
-    pairs = [pairs[i] for i in rng.permutation(len(pairs))[:q]]
-    inter = [(a, b, rng.normal(size=(pair_bins + 1, pair_bins + 1))) for a, b in pairs]
-    return F.make_ebm(features, inter)
-
-
-def best(fn, repeat, inner=1):
-    """Best seconds per call over `repeat` rounds of `inner` calls."""
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        for _ in range(inner):
-            fn()
-        times.append((time.perf_counter() - t0) / inner)
-    return min(times)
-
-
-def traced_peak(fn):
-    gc.collect()
-    tracemalloc.start()
-    fn()
-    peak = tracemalloc.get_traced_memory()[1]
-    tracemalloc.stop()
-    return peak
-
-
-def report(name, fast, ref, repeat, inner=1):
-    t_fast = best(fast, repeat, inner)
-    t_ref = best(ref, repeat, inner)
-    m_fast, m_ref = traced_peak(fast), traced_peak(ref)
-    print("%-34s compiled %10.1f us   reference %10.1f us   speed-up %5.2fx   "
-          "traced peak %8.2f MB / %8.2f MB"
-          % (name, t_fast * 1e6, t_ref * 1e6, t_ref / t_fast, m_fast / 1e6, m_ref / 1e6))
+TABLE = (("case", "%-34s"), ("compiled us", "%11.1f"), ("reference us", "%12.1f"),
+         ("speed-up", "%7.2fx"), ("traced MB", "%9.2f"), ("reference MB", "%12.2f"))
 
 
 class GivenOutputs(EBMExplainer):
@@ -110,10 +64,18 @@ def main():
     ap.add_argument("--rows", type=int, default=200000)
     ap.add_argument("--repeat", type=int, default=5)
     args = ap.parse_args()
-    print("threads: OMP_NUM_THREADS=%s, cpus=%d" % (os.environ.get("OMP_NUM_THREADS", "unset"),
-                                                    os.cpu_count()))
+    print(machine_line())
+    print("best of %d; traced: peak of numpy and Python allocations" % args.repeat)
+    table = Table(*TABLE)
 
-    est = make_model()
+    def report(name, fast, ref, inner=1):
+        t_fast = seconds(fast, args.repeat, inner)
+        t_ref = seconds(ref, args.repeat, inner)
+        m_fast, m_ref = traced_peak(fast)[0], traced_peak(ref)[0]
+        table.row(name, t_fast * 1e6, t_ref * 1e6, ratio(t_ref, t_fast), m_fast / 1e6,
+                  m_ref / 1e6)
+
+    est = ebm_model(q=40)
     X = np.random.default_rng(1).normal(scale=1.5, size=(max(args.rows, 1000), 20))
     e = EBMExplainer(est)
     e.fit(X[:1000])
@@ -121,21 +83,21 @@ def main():
     rows = X[:args.rows]
 
     report("local_effect_explain, 1 row", lambda: e.local_effect_explain(one),
-           lambda: R.ref_local_effect_explain(e, one), args.repeat, inner=200)
+           lambda: R.ref_local_effect_explain(e, one), inner=200)
     report("local_feature_explain, 1 row", lambda: e.local_feature_explain(one),
-           lambda: R.ref_local_feature_explain(e, one), args.repeat, inner=200)
+           lambda: R.ref_local_feature_explain(e, one), inner=200)
     report("local_effect_explain, %d rows" % args.rows, lambda: e.local_effect_explain(rows),
-           lambda: R.ref_local_effect_explain(e, rows), args.repeat)
+           lambda: R.ref_local_effect_explain(e, rows))
     report("local_feature_explain, %d rows" % args.rows, lambda: e.local_feature_explain(rows),
-           lambda: R.ref_local_feature_explain(e, rows), args.repeat)
+           lambda: R.ref_local_feature_explain(e, rows))
 
     for p, q, n in [(20, 2000, 1), (20, 200, args.rows)]:
         c, cx = contributions_case(p, q, n)
         inner = 50 if n == 1 else 1
         report("contributions p=%d q=%d n=%d" % (p, q, n), lambda: c.local_feature_explain(cx),
-               lambda: R.ref_local_feature_explain(c, cx), args.repeat, inner)
+               lambda: R.ref_local_feature_explain(c, cx), inner)
         report("effect scores p=%d q=%d n=%d" % (p, q, n), lambda: c.local_effect_explain(cx),
-               lambda: R.ref_local_effect_explain(c, cx), args.repeat, inner)
+               lambda: R.ref_local_effect_explain(c, cx), inner)
 
     def fresh():
         t = EBMExplainer(est)
@@ -145,7 +107,7 @@ def main():
     twins = [fresh() for _ in range(2 * args.repeat + 2)]
     it_fast, it_ref = iter(twins[::2]), iter(twins[1::2])
     report("get_global_effects (100, 20)", lambda: next(it_fast).get_global_effects(),
-           lambda: R.ref_get_global_effects(next(it_ref)), args.repeat)
+           lambda: R.ref_get_global_effects(next(it_ref)))
 
 
 if __name__ == "__main__":

@@ -12,17 +12,15 @@ Run:  python bench/bench_purify.py
 
 import contextlib
 import io
-import os
-import sys
-import time
 
 import numpy as np
 from threadpoolctl import threadpool_limits
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from common import Table, machine_line, ratio, seconds
 
-import reference_purify as ref  # noqa: E402
-import velmora.models.xgb2.purify as purify  # noqa: E402
+import reference_purify as ref  # from tests/, which common puts on the path
+import velmora.models.xgb2.purify as purify
+from compare import Close, assert_same
 
 TOL = 1e-6
 
@@ -37,13 +35,8 @@ def make_problem(shape, seed=0):
 
 
 def best_time(fn, min_time=0.2, max_repeat=50):
-    times = []
-    start = time.perf_counter()
-    while len(times) < max_repeat and (not times or time.perf_counter() - start < min_time):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+    """Best of runs repeated for `min_time` seconds (at most `max_repeat`)."""
+    return seconds(fn, max_repeat, min_time=min_time)
 
 
 def count_checks(fn, mat, dens):
@@ -55,9 +48,11 @@ def count_checks(fn, mat, dens):
 
 def main():
     shapes = [(16, 16), (64, 64), (256, 256), (32, 32, 32)]
+    print(machine_line())
     print("purifymd vs literal numpy reference, weighted tables, tol=%g" % TOL)
-    print("%-12s %7s %12s %12s %12s %9s %9s" % (
-        "shape", "sweeps", "reference", "module", "module 1T", "ratio", "ratio 1T"))
+    table = Table(("shape", "%-12s"), ("sweeps", "%7d"), ("reference", "%10.2f ms"),
+                  ("module", "%9.3f ms"), ("module 1T", "%9.3f ms"), ("ratio", "%8.0fx"),
+                  ("ratio 1T", "%8.0fx"))
     for shape in shapes:
         mat, dens = make_problem(shape)
         checks = count_checks(purify.purifymd, mat, dens)
@@ -68,13 +63,10 @@ def main():
         with threadpool_limits(1):
             t_one = best_time(lambda: purify.purifymd(mat.copy(), [], dens, tol=TOL))
         # Same answer as the reference.
-        a = purify.purifymd(mat.copy(), [], dens, tol=TOL)
-        b = ref.purifymd(mat.copy(), [], dens, tol=TOL)
-        for x, y in zip(a[0] + [a[1]], b[0] + [b[1]]):
-            np.testing.assert_allclose(x, y, rtol=1e-9, atol=1e-9)
-        print("%-12s %7d %10.2f ms %9.3f ms %9.3f ms %8.0fx %8.0fx" % (
-            "x".join(map(str, shape)), checks - 1, t_ref * 1e3, t_mod * 1e3, t_one * 1e3,
-            t_ref / t_mod, t_ref / t_one))
+        assert_same(purify.purifymd(mat.copy(), [], dens, tol=TOL),
+                    ref.purifymd(mat.copy(), [], dens, tol=TOL), close=Close(1e-9, 1e-9))
+        table.row("x".join(map(str, shape)), checks - 1, t_ref * 1e3, t_mod * 1e3, t_one * 1e3,
+                  ratio(t_ref, t_mod), ratio(t_ref, t_one))
 
     shape = (256, 256)
     mat, dens = make_problem(shape)

@@ -5,6 +5,7 @@
 #   CONSTRAINTS  optional pip constraints file (pins numpy, scikit-learn, ...)
 #   PYTEST_ARGS  extra arguments for pytest
 #   TEST_PRELOAD libraries to preload into the test run only (sanitizer runtimes)
+#   TYPE_CHECK   1: also check the installed package's types (scripts/check_types.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
@@ -15,6 +16,7 @@ pip_args=()
 if [ -n "${CONSTRAINTS:-}" ]; then pip_args+=(-c "$CONSTRAINTS"); fi
 "$VENV/bin/python" -m pip install -q --upgrade pip
 "$VENV/bin/python" -m pip install -q "${pip_args[@]}" ".[test]"
+if [ "${TYPE_CHECK:-0}" = 1 ]; then bash scripts/check_types.sh "$VENV"; fi
 if [ -n "${TEST_PRELOAD:-}" ]; then export LD_PRELOAD="$TEST_PRELOAD"; fi
 # pytest exits 5 when it collects nothing; that is a failure here too.
 exec "$VENV/bin/python" -m pytest -p no:cacheprovider ${PYTEST_ARGS:-} tests

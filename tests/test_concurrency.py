@@ -28,6 +28,7 @@ import numpy as np
 import pytest
 
 import ebm_fixture as F
+from compare import assert_same
 from velmora.models.ebm import termview
 from velmora.models.xgb2 import purify
 
@@ -44,25 +45,6 @@ def in_threads(fn, n=THREADS, repeat=3):
 
     with ThreadPoolExecutor(n) as pool:
         return list(pool.map(body, range(n)))
-
-
-def assert_identical(a, b, probe=None, path="value"):
-    """Same structure, types, dtypes and bits; callables compared on `probe`."""
-    if isinstance(b, np.ndarray):
-        assert type(a) is np.ndarray and a.dtype == b.dtype and a.shape == b.shape, path
-        assert np.array_equal(a, b, equal_nan=b.dtype.kind in "fc"), path
-    elif isinstance(b, dict):
-        assert type(a) is dict and list(a) == list(b), path
-        for k in b:
-            assert_identical(a[k], b[k], probe, "%s[%r]" % (path, k))
-    elif isinstance(b, (list, tuple)):
-        assert type(a) is type(b) and len(a) == len(b), path
-        for i, (x, y) in enumerate(zip(a, b)):
-            assert_identical(x, y, probe, "%s[%d]" % (path, i))
-    elif callable(b) and probe is not None:
-        assert_identical(a(probe), b(probe), None, path + "(probe)")
-    else:
-        assert type(a) is type(b) and (a == b or (a != a and b != b)), (path, a, b)
 
 
 # ---------------------------------------------------------------------------
@@ -100,7 +82,7 @@ def test_shape_functions_from_threads():
     want = [work(0), work(1)]
     for i, per_thread in enumerate(in_threads(work)):
         for got in per_thread:
-            assert_identical(got, want[i % 2])
+            assert_same(got, want[i % 2])
 
 
 def _fitted_explainer():
@@ -138,8 +120,8 @@ def test_importances_and_explanations_from_threads():
 
     for i, per_thread in enumerate(in_threads(work)):
         for got in per_thread:
-            assert_identical(got, want_outputs[i])
-    assert_identical(_importance_state(e), want_state)
+            assert_same(got, want_outputs[i])
+    assert_same(_importance_state(e), want_state)
     assert (list(e.main_effect_), list(e.interaction_)) == records_before
 
 
@@ -164,7 +146,7 @@ def test_purification_from_threads(shape):
     want = [work(i) for i in range(2)]
     for i, per_thread in enumerate(in_threads(work, repeat=2)):
         for got in per_thread:
-            assert_identical(got, want[i % 2])
+            assert_same(got, want[i % 2])
 
 
 # ---------------------------------------------------------------------------
@@ -229,7 +211,7 @@ def test_drivers_from_threads():
     for i, per_thread in enumerate(in_threads(work, n=6, repeat=2)):
         for got in per_thread:
             if i % 3 != 2:
-                assert_identical(got, want, PROBE)
+                assert_same(got, want, probe=PROBE)
 
 
 def test_driver_with_in_process_dask_workers():
@@ -240,7 +222,7 @@ def test_driver_with_in_process_dask_workers():
                                   dashboard_address=None, silence_logs=40) as cluster, \
             distributed.Client(cluster):
         records = _run_driver(_with_backend("dask"), -1)
-    assert_identical(records, _run_driver(purify.purify_interactions, 1), PROBE)
+    assert_same(records, _run_driver(purify.purify_interactions, 1), probe=PROBE)
 
 
 # ---------------------------------------------------------------------------
@@ -251,9 +233,12 @@ TIMEOUT = 60
 
 # A table whose purification converges by about 1e-8 of its measure per sweep
 # (the weights of each 2 x 2 tile nearly separate its rows): with tol=0 the
-# run would last for hours.
+# run would last for hours.  The child takes SIGINT the default way even when
+# the test runner was started with SIGINT ignored (as a shell's background job
+# is), which its children would otherwise inherit.
 SLOW_TABLE = """
 import os, signal, sys, threading, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import numpy as np
 import joblib
 from velmora.models.xgb2.purify import purifymd, purify_interactions
@@ -266,49 +251,60 @@ def parents():
                    "density": dens}
             for name, fidx in (("a x b", [0, 1]), ("b x c", [1, 2]))}
 x = np.random.default_rng(0).uniform(size=(50, 3))
+records = (parents(), {})
 def driver(**kwargs):
-    purify_interactions(x, parents(), {}, True, ["a", "b", "c"], [0, 0, 0], [1, 1, 1],
+    purify_interactions(x, records[0], records[1], True, ["a", "b", "c"], [0, 0, 0], [1, 1, 1],
                         tol=0.0, **kwargs)
+def unchanged():
+    p, c = records
+    return c == {} and list(p) == ["a x b", "b x c"] and all(
+        sorted(r) == ["density", "fidx", "split_unique_list", "value_table"]
+        and np.array_equal(r["value_table"], mat) for r in p.values())
+def interrupted_call(fn, *args, **kwargs):
+    # "start" once everything else is up: the signal reaches the call itself.
+    print("start", flush=True)
+    try:
+        fn(*args, **kwargs)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        print("records " + ("unchanged" if unchanged() else "changed"), flush=True)
 """
 
 RUNS = {
-    "purifymd": "purifymd(mat, [], dens, tol=0.0)",
+    "purifymd": "interrupted_call(purifymd, mat.copy(), [], dens, tol=0.0)",
     "purifymd, numpy path": """
         class Sub(np.ndarray):
             pass
-        purifymd(mat[:40, :40].copy().view(Sub), [], dens[:40, :40], tol=0.0)
+        interrupted_call(purifymd, mat[:40, :40].copy().view(Sub), [], dens[:40, :40], tol=0.0)
     """,
     "purifymd in a thread": """
-        t = threading.Thread(target=purifymd, args=(mat, [], dens), kwargs={"tol": 0.0})
-        t.daemon = True
-        t.start()
-        t.join()
+        def in_thread():
+            t = threading.Thread(target=purifymd, args=(mat.copy(), [], dens),
+                                 kwargs={"tol": 0.0})
+            t.daemon = True
+            t.start()
+            t.join()
+        interrupted_call(in_thread)
     """,
-    "driver, threads": "driver(n_jobs=2)",
+    "driver, threads": "interrupted_call(driver, n_jobs=2)",
     "driver, loky": """
         with joblib.parallel_config(backend="loky"):
-            driver(n_jobs=2)
+            interrupted_call(driver, n_jobs=2)
     """,
-    "driver, sequential": "driver(n_jobs=1)",
+    "driver, sequential": "interrupted_call(driver, n_jobs=1)",
     "driver, Dask in-process workers": """
         from distributed import Client, LocalCluster
         with Client(LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
-                                 dashboard_address=None)):
+                                 dashboard_address=":0")):
             with joblib.parallel_config(backend="dask"):
-                driver(n_jobs=2)
+                interrupted_call(driver, n_jobs=2)
     """,
 }
 
 
 def _script(body):
-    return SLOW_TABLE + textwrap.dedent("""
-        print("start", flush=True)
-        try:
-        %s
-            print("finished", flush=True)
-        except KeyboardInterrupt:
-            print("interrupted", flush=True)
-    """) % textwrap.indent(textwrap.dedent(body).strip(), "    ")
+    return SLOW_TABLE + textwrap.dedent(body).strip() + "\n"
 
 
 def _start(script):
@@ -323,6 +319,10 @@ def _start(script):
 
 @pytest.mark.parametrize("case", sorted(RUNS))
 def test_interrupt_is_honoured(case):
+    """KeyboardInterrupt in the calling thread, the caller's records as they
+    were, no crash.  How Dask's own threads wind down after the interrupt is
+    Dask's affair (its in-process workers may end the process with -SIGINT),
+    so its exit code is not asserted."""
     proc = _start(_script(RUNS[case]))
     try:
         threading.Event().wait(0.5)
@@ -334,7 +334,10 @@ def test_interrupt_is_honoured(case):
         pytest.fail("no KeyboardInterrupt within %d s of SIGINT" % TIMEOUT)
     lines = out.splitlines()
     assert "interrupted" in lines and "finished" not in lines, (out, err)
-    assert proc.returncode == 0 and "Fatal Python error" not in err, err
+    assert "records unchanged" in lines, (out, err)
+    assert "Fatal Python error" not in err, err
+    if "Dask" not in case:
+        assert proc.returncode == 0, err
 
 
 def test_daemon_threads_in_kernels_at_exit():

@@ -17,6 +17,7 @@ import pytest
 from hypothesis import given, strategies as st
 
 import reference_driver as ref
+from compare import Close, assert_same
 import reference_purify
 import velmora.models.xgb2 as xgb2
 import velmora.models.xgb2.purify as purify
@@ -51,33 +52,6 @@ def recorder():
     return calls, fake_get_predict_func
 
 
-def assert_same(exp, got, path="", rtol=0.0, atol=0.0):
-    """Same types, shapes, dtypes and values, recursively (values exactly
-    unless a tolerance is given)."""
-    assert type(got) is type(exp), (path, type(exp), type(got))
-    if isinstance(exp, Snapshot):
-        assert_same(exp.state, got.state, path + ".snapshot", rtol, atol)
-        assert got.right_inclusive is exp.right_inclusive
-    elif isinstance(exp, dict):
-        assert list(got) == list(exp), path
-        for k in exp:
-            assert_same(exp[k], got[k], "%s[%r]" % (path, k), rtol, atol)
-    elif isinstance(exp, (list, tuple)):
-        assert len(got) == len(exp), path
-        for i, (e, g) in enumerate(zip(exp, got)):
-            assert_same(e, g, "%s[%d]" % (path, i), rtol, atol)
-    elif isinstance(exp, (np.ndarray, np.generic)):
-        assert got.dtype == exp.dtype and np.shape(got) == np.shape(exp), path
-        if rtol or atol:
-            np.testing.assert_allclose(got, exp, rtol=rtol, atol=atol, err_msg=path)
-        else:
-            np.testing.assert_array_equal(got, exp, err_msg=path)
-    elif callable(exp):
-        pass  # real prediction functions: compared through their outputs elsewhere
-    else:
-        assert got == exp, path
-
-
 def run(fn, x, parents, children, *args, **kwargs):
     """('ok', None) or ('err', exception class) of one driver call."""
     try:
@@ -109,12 +83,12 @@ def run_both(x, parents, children, *args, purifymd=None, predict=None, **kwargs)
     return out
 
 
-def assert_agree(both, **tol):
+def assert_agree(both, close=None):
     (got, pa, ch, calls), (exp, rpa, rch, rcalls) = both
     assert got == exp
-    assert_same(rpa, pa, "parents", **tol)
-    assert_same(rch, ch, "children", **tol)
-    assert_same(rcalls, calls, "get_predict_func calls", **tol)
+    assert_same(pa, rpa, "parents", close=close)
+    assert_same(ch, rch, "children", close=close)
+    assert_same(calls, rcalls, "get_predict_func calls", close=close)
 
 
 def record(fidx, splits, table, density=None):
@@ -264,7 +238,7 @@ def test_compiled_purification_matches_reference(problem, weighted):
     x, parents, children, (xmin, xmax) = problem
     both = run_both(x, parents, children, weighted, NAMES, xmin, xmax, tol=1e-6,
                     purifymd=purify.purifymd)
-    assert_agree(both, rtol=1e-9, atol=1e-9)
+    assert_agree(both, Close(1e-9, 1e-9))
 
 
 def test_defaults_and_keywords():
@@ -479,7 +453,7 @@ def test_densities_of_children():
                 expect = 1
                 for w in np.ix_(*widths):
                     expect = expect * w
-            assert_same(expect, c["density"])
+            assert_same(c["density"], expect)
 
 
 def test_empty_parents():
@@ -487,7 +461,7 @@ def test_empty_parents():
     saved = copy.deepcopy(children)
     assert purify.purify_interactions(np.zeros((0, 4)), {}, children, True, NAMES,
                                       [0.0] * 4, [1.0] * 4) is None
-    assert_same(saved, children)
+    assert_same(children, saved)
 
 
 # ---------------------------------------------------------------------------
@@ -542,7 +516,7 @@ def test_non_ascending_parent_gives_the_ascending_children(perm):
     for got, exp in zip(fold(list(np.argsort(fidx)[list(perm)])), ascending):
         assert sorted(got) == sorted(exp)
         for k in exp:
-            assert_same(exp[k], got[k], k)
+            assert_same(got[k], exp[k], k)
 
 
 @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
@@ -559,7 +533,7 @@ def test_interrupt_is_not_rerun(exc):
         purify.purify_interactions(np.zeros((2, 4)), parents, {}, False, NAMES,
                                    [0.0] * 4, [2.0] * 4, n_jobs=1)
     assert calls == [1]
-    assert_same(saved, parents)
+    assert_same(parents, saved)
 
 
 @pytest.mark.parametrize("failures, outcome", [(1, "ok"), (2, ValueError)])
@@ -584,7 +558,7 @@ def test_failed_run_is_rerun_once(failures, outcome):
     else:
         assert got == ("err", outcome)
         assert children == {}
-        assert_same(saved, parents)
+        assert_same(parents, saved)
 
 
 # ---------------------------------------------------------------------------
@@ -698,7 +672,7 @@ def test_missing_joblib_name_changes_nothing():
                                        [0.0] * 4, [3.0] * 4)
     finally:
         joblib.delayed = delayed
-    assert_same(saved, parents)
+    assert_same(parents, saved)
 
 
 # ---------------------------------------------------------------------------
@@ -725,10 +699,10 @@ def test_worker_surface_and_pickling():
         for call in (lambda: worker(parent), lambda: worker(parent_item=parent)):
             got = call()
             assert type(got) is tuple and len(got) == 2
-            assert_same(expect[0], got[0], rtol=1e-12, atol=1e-12)
+            assert_same(got[0], expect[0], close=Close(1e-12, 1e-12))
             np.testing.assert_allclose(got[1], expect[1], atol=1e-12)
             assert got[1] is not parent["value_table"]
-        assert_same(saved, parent)
+        assert_same(parent, saved)
     for args, kwargs in [((), {}), ((parent, parent), {}), ((parent,), {"parent_item": parent}),
                          ((), {"item": parent})]:
         with pytest.raises(TypeError):
@@ -830,6 +804,9 @@ def backend_problem():
     return x, parents, children
 
 
+BACKEND_PROBE = np.random.default_rng(5).choice(LATTICE, size=(60, 4))  # the records' predictions
+
+
 def run_backend(backend, **config):
     x, parents, children = backend_problem()
     with Recording(cpus=joblib.cpu_count()) as rec, joblib.parallel_config(backend=backend,
@@ -847,7 +824,7 @@ def threaded_result():
 
 @pytest.mark.parametrize("backend", ["sequential", "loky", "multiprocessing"])
 def test_backends_agree(backend, threaded_result):
-    assert_same(threaded_result, run_backend(backend))
+    assert_same(run_backend(backend), threaded_result, probe=BACKEND_PROBE)
 
 
 def test_dask_cluster_agrees(threaded_result):
@@ -856,4 +833,4 @@ def test_dask_cluster_agrees(threaded_result):
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   dashboard_address=None, silence_logs=40) as cluster, \
             distributed.Client(cluster):
-        assert_same(threaded_result, run_backend("dask"))
+        assert_same(run_backend("dask"), threaded_result, probe=BACKEND_PROBE)

@@ -19,6 +19,7 @@ from hypothesis import given, strategies as st
 
 import ebm_fixture as F
 import reference_explainer as R
+from compare import Close, assert_same
 import velmora.models.ebm.termview as termview
 from velmora.models.ebm.termview import EBMExplainer
 
@@ -28,59 +29,18 @@ SEQUENCES = (list, tuple, np.array)
 
 # --- comparison helpers ----------------------------------------------------
 
-def assert_same(x, y, where):
-    """Equal values of equal types; arrays with equal dtype and shape."""
-    if isinstance(y, np.ndarray):
-        assert type(x) is np.ndarray, where
-        assert x.dtype == y.dtype and x.shape == y.shape, where
-        np.testing.assert_array_equal(x, y, err_msg=where)
-    elif isinstance(y, dict):
-        assert type(x) is dict and list(x) == list(y), where
-        for k in y:
-            assert_same(x[k], y[k], "%s[%r]" % (where, k))
-    elif isinstance(y, (list, tuple)):
-        assert type(x) is type(y) and len(x) == len(y), where
-        for i, (a, b) in enumerate(zip(x, y)):
-            assert_same(a, b, "%s[%d]" % (where, i))
-    else:
-        assert type(x) is type(y), where
-        assert x == y or (x != x and y != y), where
-
-
-def assert_close(x, y, where):
-    """Importances: equal up to rounding, NaN where the reference has NaN."""
-    assert type(x) is type(y), where
-    x, y = np.asarray(x), np.asarray(y)
-    assert x.dtype == y.dtype and x.shape == y.shape, where
-    np.testing.assert_allclose(x, y, rtol=1e-12, atol=1e-14, equal_nan=True, err_msg=where)
+ROUNDING = Close(rtol=1e-12, atol=1e-14)  # importances: equal up to summation order
+STATE = Close(rtol=1e-12, atol=1e-14, keys=IMPORTANCES + ("importance",))
 
 
 def assert_same_state(a, r, data):
     """Every attribute of the compiled explainer `a` as on the reference `r`,
-    in the same assignment order; shape functions compared on `data`."""
-    assert list(vars(a)) == list(vars(r))
-    for name, ref in vars(r).items():
-        got = getattr(a, name)
-        if name in IMPORTANCES:
-            assert_close(got, ref, name)
-        elif name in ("main_effect_", "interaction_"):
-            assert type(got) is dict and list(got) == list(ref), name
-            for key, rrec in ref.items():
-                arec = got[key]
-                assert list(arec) == list(rrec), (name, key)
-                for k, v in rrec.items():
-                    where = "%s[%r][%r]" % (name, key, k)
-                    if k == "predict_func":
-                        out = arec[k](data)
-                        assert_same(out, v(data), where)
-                    elif k == "importance":
-                        assert_close(arec[k], v, where)
-                    else:
-                        assert_same(arec[k], v, where)
-        elif name in ("estimator", "intercept_"):
-            assert got is ref
-        else:
-            assert_same(got, ref, name)
+    in the same assignment order, bit for bit but for the importances;
+    shape functions compared on `data`."""
+    for name in ("estimator", "intercept_"):
+        if name in vars(r):
+            assert getattr(a, name) is getattr(r, name), name
+    assert_same(vars(a), vars(r), "explainer", probe=data, close=STATE)
 
 
 def fit_both(est, X):
@@ -325,7 +285,8 @@ def test_failures_match_reference(how, refit):
     if refit and how != "unknown term type":
         assert a.feature_importance_ is old[0][0] and a.effect_importances_ is old[0][1]
     if how == "unknown term type":
-        assert_close(a.effect_importances_, r.effect_importances_, "effect_importances_")
+        assert_same(a.effect_importances_, r.effect_importances_, "effect_importances_",
+                    close=ROUNDING)
         assert "other" not in a.main_effect_ and "other" not in a.interaction_
 
 
@@ -537,8 +498,8 @@ def test_module_functions_looked_up_at_call_time(monkeypatch):
     expect.__dict__.update({k: getattr(a, k) for k in ("main_effect_", "interaction_", "n_features_in_")})
     R.ref_update_feature_importance(expect, X)
     R.ref_update_effect_importance(expect, X)
-    assert_close(a.feature_importance_, expect.feature_importance_, "feature")
-    assert_close(a.effect_importances_, expect.effect_importances_, "effect")
+    assert_same(a.feature_importance_, expect.feature_importance_, "feature", close=ROUNDING)
+    assert_same(a.effect_importances_, expect.effect_importances_, "effect", close=ROUNDING)
     monkeypatch.undo()
 
     # fit builds the records with the module's current builders

@@ -17,6 +17,7 @@ from sklearn.base import BaseEstimator, RegressorMixin
 
 from velmora.models.ebm import termview
 
+from compare import assert_same
 from ebm_fixture import (categorical, decision_function, make_data, make_ebm, make_random_ebm,
                          numerical)
 from reference_local_global import (ref_get_global_effects, ref_local_effect_explain,
@@ -40,32 +41,6 @@ def twin(e):
     t = type(e)(e.estimator)
     t.__dict__.update(vars(e))
     return t
-
-
-def assert_same(a, b, path="result"):
-    """Equal structure, key order, types, dtypes and bits (NaN equal to NaN)."""
-    if isinstance(b, dict):
-        assert isinstance(a, dict), path
-        assert list(a) == list(b), path
-        for k in b:
-            assert_same(a[k], b[k], "%s[%r]" % (path, k))
-    elif isinstance(b, list):
-        assert type(a) is list and len(a) == len(b), path
-        for i, (u, v) in enumerate(zip(a, b)):
-            assert_same(u, v, "%s[%d]" % (path, i))
-    elif isinstance(b, np.ndarray):
-        assert type(a) is np.ndarray, path
-        assert a.dtype == b.dtype and a.shape == b.shape, (path, a.dtype, b.dtype, a.shape, b.shape)
-        if a.dtype.kind in "fc":
-            assert np.array_equal(a, b, equal_nan=True), path
-            assert np.array_equal(np.signbit(a.real), np.signbit(b.real)), path
-        else:
-            assert np.array_equal(a, b), path
-    elif callable(b):
-        assert a is b, path
-    else:
-        assert type(a) is type(b), (path, type(a), type(b))
-        assert a == b or (a != a and b != b), (path, a, b)
 
 
 def same_outcome(native, reference):

@@ -47,6 +47,7 @@ import reference_explainer as RE
 import reference_local_global as RL
 import reference_purify as RP
 import reference_shape as RS
+from compare import Close, Outcome, assert_same, assert_same_outcome, outcome
 from velmora.models.ebm import termview
 from velmora.models.xgb2 import purify
 
@@ -92,107 +93,23 @@ def note(text):
         pass
 
 
-def builtin_class(exc_type):
-    for k in exc_type.__mro__:
-        if k.__module__ == "builtins":
-            return k
-    return exc_type
-
-
-class Outcome:
-    def __init__(self, kind, value, printed, args):
-        self.kind, self.value, self.printed, self.args = kind, value, printed, args
-
-    def __repr__(self):
-        if self.kind == "err":
-            return "raised %s: %s" % (type(self.value).__name__, self.value)
-        return "returned %s" % type(self.value).__name__
-
-
 def run(fn, args, kwargs):
-    """Calls fn(*args, **kwargs) with warnings silenced and stdout captured."""
-    out = io.StringIO()
-    try:
-        with warnings.catch_warnings(), np.errstate(all="ignore"), contextlib.redirect_stdout(out):
-            warnings.simplefilter("ignore")
-            value = fn(*args, **kwargs)
-        return Outcome("ok", value, out.getvalue(), (args, kwargs))
-    except Exception as exc:  # noqa: BLE001 - the class is what is compared
-        return Outcome("err", exc, out.getvalue(), (args, kwargs))
+    """The outcome of fn(*args, **kwargs), with the arguments kept (as
+    ``.args``) to compare the state the call left them in."""
+    out = outcome(fn, *args, **kwargs)
+    out.args = (args, kwargs)
+    return out
 
 
-def _float_kind(a):
-    return a.dtype.kind in "fc"
-
-
-def same(got, want, path="result", rtol=0.0, probe=None):
-    """Equal structure and values; `rtol` > 0 allows rounding in float arrays
-    and scalars; callables are compared on `probe` (a data matrix)."""
-    if isinstance(want, np.ndarray):
-        assert type(got) is type(want), (path, type(got), type(want))
-        assert got.dtype == want.dtype and got.shape == want.shape, \
-            (path, got.dtype, want.dtype, got.shape, want.shape)
-        if got.dtype == object:
-            for i, (g, w) in enumerate(zip(got.ravel().tolist(), want.ravel().tolist())):
-                same(g, w, "%s.flat[%d]" % (path, i), rtol, probe)
-        elif _float_kind(want) and rtol:
-            scale = np.max(np.abs(want[np.isfinite(want)]), initial=1.0)
-            np.testing.assert_allclose(got, want, rtol=rtol, atol=rtol * scale, equal_nan=True,
-                                       err_msg=path)
-        elif _float_kind(want):
-            assert np.array_equal(got, want, equal_nan=True), path
-        else:
-            assert np.array_equal(got, want), path
-    elif isinstance(want, dict):
-        assert type(got) is type(want) and list(got) == list(want), (path, list(got), list(want))
-        for k in want:
-            same(got[k], want[k], "%s[%r]" % (path, k), rtol, probe)
-    elif isinstance(want, (list, tuple)):
-        assert type(got) is type(want) and len(got) == len(want), (path, got, want)
-        for i, (g, w) in enumerate(zip(got, want)):
-            same(g, w, "%s[%d]" % (path, i), rtol, probe)
-    elif callable(want) and not isinstance(want, type) and probe is not None:
-        assert callable(got), path
-        same_outcome(run(got, (probe,), {}), run(want, (probe,), {}), path + "(probe)", rtol)
-    elif isinstance(want, (float, complex, np.floating, np.complexfloating)):
-        assert type(got) is type(want), (path, type(got), type(want))
-        if rtol and math.isfinite(abs(want)):
-            assert abs(got - want) <= rtol * max(1.0, abs(want)), (path, got, want)
-        else:
-            assert got == want or (got != got and want != want), (path, got, want)
-    elif isinstance(want, np.generic):
-        assert type(got) is type(want) and (got == want or (got != got and want != want)), \
-            (path, got, want)
-    else:
-        assert type(got) is type(want), (path, type(got), type(want))
-        if hasattr(want, "__dict__") and not callable(want):
-            return  # estimators and other objects: their state is compared elsewhere
-        assert got == want, (path, got, want)
-
-
-def same_outcome(got, want, path="result", rtol=0.0, probe=None, message=False):
-    assert got.kind == want.kind, (path, "compiled", got, "reference", want)
-    if want.kind == "err":
-        assert builtin_class(type(got.value)) is builtin_class(type(want.value)), \
-            (path, "compiled", got, "reference", want)
-        if message:
-            assert str(got.value) == str(want.value), (path, got, want)
-    else:
-        same(got.value, want.value, path, rtol, probe)
-    assert got.printed.split() == want.printed.split() if not rtol else \
-        np.allclose([float(s) for s in got.printed.split()],
-                    [float(s) for s in want.printed.split()], rtol=rtol, equal_nan=True), path
-
-
-def differential(native, reference, recipe, rtol=0.0, probe=None, message=False):
+def differential(native, reference, recipe, close=None, probe=None, message=False):
     """Runs both on independent realisations of `recipe` (args, kwargs):
     same outcome, and the arguments left in the same state."""
     args, kwargs = recipe
     got = run(native, realise(args), realise(kwargs))
     want = run(reference, realise(args), realise(kwargs))
     note("%s %s" % (want.kind, type(want.value).__name__ if want.kind == "err" else ""))
-    same_outcome(got, want, "result", rtol, probe, message)
-    same(got.args, want.args, "arguments after the call", rtol, probe)
+    assert_same_outcome(got, want, "result", probe, close, builtin=True, message=message)
+    assert_same(got.args, want.args, "arguments after the call", probe, close)
     return got, want
 
 
@@ -626,7 +543,7 @@ def purify_calls(draw, max_cells=24):
     return mat, margs, dens, tol, verbose
 
 
-PURIFY_RTOL = 1e-9  # the C++ sweeps round differently from np.average
+PURIFY = Close(1e-9)  # the C++ sweeps round differently from np.average
 
 
 @campaign(3)
@@ -637,8 +554,8 @@ def test_sweep_and_check(call, keywords):
         once = ((), {"densities": dens, "mat": mat, "marg_int_list": margs})
     else:
         once = ((mat, margs) if dens is None else (mat, margs, dens), {})
-    differential(purify.purifymd_once, RP.purifymd_once, once, rtol=PURIFY_RTOL)
-    differential(purify.check_md, RP.check_md, ((mat, dens), {}), rtol=PURIFY_RTOL)
+    differential(purify.purifymd_once, RP.purifymd_once, once, close=PURIFY)
+    differential(purify.check_md, RP.check_md, ((mat, dens), {}), close=PURIFY)
 
 
 def _fragile(trace, tol):
@@ -686,11 +603,11 @@ def trace_reference(mat, dens, tol):
         with warnings.catch_warnings(), np.errstate(all="ignore"), contextlib.redirect_stdout(out):
             warnings.simplefilter("ignore")
             RP.purifymd(realise(mat), [], realise(dens), tol=tol, verbose=True)
-        return Outcome("ok", None, out.getvalue(), None)
+        return Outcome("ok", None, out.getvalue())
     except _LongRun:
         return None
     except Exception as exc:  # noqa: BLE001
-        return Outcome("err", exc, out.getvalue(), None)
+        return Outcome("err", exc, out.getvalue())
 
 
 @campaign()
@@ -708,7 +625,7 @@ def test_iterated_purification(call):
         want = run(RP.purifymd, *realise(recipe))
         assert got.kind == want.kind
         return
-    differential(purify.purifymd, RP.purifymd, recipe, rtol=PURIFY_RTOL)
+    differential(purify.purifymd, RP.purifymd, recipe, close=PURIFY)
 
 
 # ---------------------------------------------------------------------------
@@ -845,7 +762,7 @@ def reference_driver(*args, **kwargs):
 @campaign()
 @given(call=driver_calls())
 def test_driver_records(call):
-    differential(purify.purify_interactions, reference_driver, call, rtol=PURIFY_RTOL,
+    differential(purify.purify_interactions, reference_driver, call, close=PURIFY,
                  probe=DRIVER_PROBE)
 
 
@@ -965,13 +882,15 @@ def data_for(draw, est, good=True, rows=(0, 1, 2, 9, 30)):
                draw(st.sampled_from(FORMS if not good else ["array"])))
 
 
-EXPLAINER_RTOL = 1e-9  # importances are accumulated in another order than numpy's
+# importances are accumulated in another order than numpy's; all else is bits
+EXPLAINER = Close(1e-9, keys=("feature_importance_", "effect_importances_", "importance",
+                              "feature_importance", "effect_importance"))
 
 
 def same_state(a, r, probe):
     assert list(vars(a)) == list(vars(r)), (list(vars(a)), list(vars(r)))
     for name in vars(r):
-        same(getattr(a, name), getattr(r, name), name, EXPLAINER_RTOL, probe)
+        assert_same(getattr(a, name), getattr(r, name), name, probe, EXPLAINER.below(name))
 
 
 def reference_methods(r):
@@ -991,8 +910,8 @@ def call_both(a, r, method, args, kwargs, probe):
     got = run(getattr(a, method), realise(args), realise(kwargs))
     want = run(reference_methods(r)[method], realise(args), realise(kwargs))
     note("%s: %s" % (method, want.kind))
-    same_outcome(got, want, method, EXPLAINER_RTOL, probe)
-    same(got.args, want.args, method + " arguments", EXPLAINER_RTOL, probe)
+    assert_same_outcome(got, want, method, probe, EXPLAINER, builtin=True)
+    assert_same(got.args, want.args, method + " arguments", probe, EXPLAINER)
     same_state(a, r, probe)
     return got
 
@@ -1166,9 +1085,11 @@ def test_argument_binding(case, data):
     got = run(native, copy.deepcopy(args), copy.deepcopy(kwargs))
     want = run(reference, copy.deepcopy(args), copy.deepcopy(kwargs))
     note("%s %s" % (want.kind, type(want.value).__name__ if want.kind == "err" else ""))
-    same_outcome(got, want, case, EXPLAINER_RTOL, DRIVER_PROBE if "purify" in case else X2,
-                 message=message and want.kind == "err" and type(want.value) is TypeError
-                 and "argument" in str(want.value))
+    purifying = case in ("purifymd_once", "check_md", "purifymd", "purify_interactions")
+    assert_same_outcome(got, want, case, DRIVER_PROBE if "purify" in case else X2,
+                        PURIFY if purifying else EXPLAINER, builtin=True,
+                        message=message and want.kind == "err" and type(want.value) is TypeError
+                        and "argument" in str(want.value))
     if case.startswith("EBMExplainer."):
         same_state(*BINDING_EXPLAINERS, X2)
 

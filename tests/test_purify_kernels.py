@@ -14,6 +14,7 @@ from hypothesis.extra import numpy as hnp
 from threadpoolctl import threadpool_limits
 
 import reference_purify as ref
+from compare import Close, assert_same, assert_same_outcome, outcome
 import velmora.models.xgb2.purify as purify
 
 NAN = np.nan
@@ -25,18 +26,6 @@ DENS = [[1.0, 0.0], [3.0, 1.0]]
 # ---------------------------------------------------------------------------
 # Helpers
 # ---------------------------------------------------------------------------
-
-def run(fn, *args, **kwargs):
-    """('ok', result, printed) or ('err', exception class, printed)."""
-    out = io.StringIO()
-    try:
-        with warnings.catch_warnings(), np.errstate(all="ignore"), \
-                contextlib.redirect_stdout(out):
-            warnings.simplefilter("ignore")
-            return "ok", fn(*args, **kwargs), out.getvalue()
-    except Exception as exc:  # noqa: BLE001 - the class is what is compared
-        return "err", type(exc), out.getvalue()
-
 
 def finite_scale(*arrays):
     s = 1.0
@@ -51,50 +40,19 @@ def finite_scale(*arrays):
     return s
 
 
-def assert_same_value(exp, got, scale, rtol):
-    assert type(got) is type(exp), (type(exp), type(got))
-    if isinstance(exp, (list, tuple)):
-        assert len(got) == len(exp)
-        for e, g in zip(exp, got):
-            assert_same_value(e, g, scale, rtol)
-    elif isinstance(exp, np.ndarray):
-        assert got.dtype == exp.dtype and got.shape == exp.shape
-        if exp.dtype.kind in "fc" or exp.dtype == object:
-            np.testing.assert_allclose(np.asarray(got, float), np.asarray(exp, float),
-                                       rtol=rtol, atol=rtol * scale, equal_nan=True)
-        else:
-            np.testing.assert_array_equal(got, exp)
-    elif isinstance(exp, (float, np.floating)):
-        np.testing.assert_allclose(got, exp, rtol=rtol, atol=rtol * scale, equal_nan=True)
-    else:
-        assert got == exp
-
-
 def compare(name, make_args, kwargs=None, rtol=1e-12):
     """Runs the module and the reference on fresh arguments from `make_args`
     (so layouts, flags and aliasing are as built): same exception class or
     equal results, equal printed measures, and the arguments left in the same
-    state."""
+    state, all up to rounding (`rtol`, and `rtol` times the inputs' scale)."""
     kwargs = kwargs or {}
     mine, theirs = make_args(), make_args()
-    got = run(getattr(purify, name), *mine, **kwargs)
-    exp = run(getattr(ref, name), *theirs, **kwargs)
+    got = outcome(getattr(purify, name), *mine, **kwargs)
+    exp = outcome(getattr(ref, name), *theirs, **kwargs)
     scale = finite_scale(*[a for a in make_args() if isinstance(a, np.ndarray)])
-    assert got[0] == exp[0], (exp, got)
-    if exp[0] == "err":
-        assert got[1] is exp[1]
-    else:
-        assert_same_value(exp[1], got[1], scale, rtol)
-    printed = [float(s) for s in got[2].split()], [float(s) for s in exp[2].split()]
-    np.testing.assert_allclose(printed[0], printed[1], rtol=rtol, atol=rtol * scale)
-    for e, g in zip(theirs, mine):
-        if isinstance(e, np.ndarray):
-            assert_same_value(e, g, scale, rtol)
-        elif isinstance(e, list):
-            assert len(g) == len(e)
-            for ee, gg in zip(e, g):
-                if isinstance(ee, np.ndarray):
-                    assert_same_value(ee, gg, scale, rtol)
+    close = Close(rtol, rtol * scale)
+    assert_same_outcome(got, exp, name, close=close)
+    assert_same(mine, theirs, "arguments after the call", close=close)
     return got
 
 
@@ -346,9 +304,9 @@ def test_iterated_matches_reference(problem, tol):
     # Runs of the reference whose stopping decisions rounding could flip
     # (a measure within rounding of `tol`, or a run long enough for the
     # no-new-minimum rule) are left to the dedicated tests below.
-    trace = run(ref.purifymd, mat.copy(), [], dens, tol=tol, verbose=True)
-    assume(trace[0] == "ok")
-    measures = [float(s) for s in trace[2].split()]
+    trace = outcome(ref.purifymd, mat.copy(), [], dens, tol=tol, verbose=True)
+    assume(trace.kind == "ok")
+    measures = [float(s) for s in trace.printed.split()]
     scale = finite_scale(mat)
     assume(len(measures) < ref.STALL_SWEEPS)
     assume(all(abs(m - tol) > 1e-9 * scale for m in measures))
@@ -357,8 +315,8 @@ def test_iterated_matches_reference(problem, tol):
         fresh, fresh_dens = make()
         return (fresh, []) + densities_args(fresh_dens)
     compare("purifymd", args, {"tol": tol, "verbose": True}, rtol=1e-10)
-    got = run(purify.purifymd, *args(), tol=tol, verbose=True)
-    assert len(got[2].split()) == len(measures)
+    got = outcome(purify.purifymd, *args(), tol=tol, verbose=True)
+    assert len(got.printed.split()) == len(measures)
 
 
 @given(st.data())
@@ -406,9 +364,8 @@ def test_iterated_preserves_table_and_matches_own_loop(problem, tol):
                 break
         loop_margs, loop_mat = purify.purifymd_once(loop_mat, loop_margs, w)
     assert out.getvalue().split() == lines
-    np.testing.assert_array_equal(res, loop_mat)
-    for a, b in zip(margs, loop_margs or margs):
-        np.testing.assert_array_equal(a, b)
+    assert_same(res, loop_mat)
+    assert_same(margs, loop_margs or margs)
     stalled = [c for c in caught if issubclass(c.category, RuntimeWarning)]
     assert len(stalled) == (1 if tol > 0 and float(lines[-1]) >= tol else 0)
 
@@ -418,8 +375,7 @@ def test_omitted_densities_equal_ones():
     mat = rng.normal(size=(7, 5, 3))
     a = purify.purifymd(mat.copy(), [], tol=1e-9)
     b = purify.purifymd(mat.copy(), [], np.ones_like(mat), tol=1e-9)
-    for x, y in zip(a[0] + [a[1]], b[0] + [b[1]]):
-        np.testing.assert_array_equal(x, y)
+    assert_same(a, b)
     assert purify.check_md(mat) == purify.check_md(mat, np.ones(mat.shape, dtype=np.int32))
 
 
@@ -437,8 +393,7 @@ def test_results_do_not_depend_on_thread_count(shape):
             it = purify.purifymd(mat.copy(), [], dens, tol=1e-9)
         results.append([once[1], *once[0], check, it[1], *it[0]])
     for other in results[1:]:
-        for a, b in zip(results[0], other):
-            np.testing.assert_array_equal(a, b)
+        assert_same(other, results[0])
 
 
 # ---------------------------------------------------------------------------

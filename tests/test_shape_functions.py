@@ -17,6 +17,7 @@ from hypothesis import event, given, strategies as st
 from threadpoolctl import threadpool_limits
 
 import reference_shape as ref
+from compare import assert_same, assert_same_outcome, outcome
 import velmora.models.ebm.termview as termview
 
 INF = np.inf
@@ -27,30 +28,8 @@ NAN = np.nan
 # Helpers
 # ---------------------------------------------------------------------------
 
-def outcome(fn, *args, **kwargs):
-    """('ok', result) or ('err', exception class)."""
-    try:
-        with warnings.catch_warnings(), np.errstate(all="ignore"):
-            warnings.simplefilter("ignore")
-            return "ok", fn(*args, **kwargs)
-    except Exception as exc:  # noqa: BLE001 - the class is what is compared
-        return "err", type(exc)
-
-
-def assert_same_outcome(expected, got):
-    assert expected[0] == got[0], (expected, got)
-    if expected[0] == "err":
-        assert got[1] is expected[1]
-        return
-    e, g = expected[1], got[1]
-    assert type(g) is type(e)
-    assert g.dtype == e.dtype
-    assert g.shape == e.shape
-    np.testing.assert_array_equal(g, e)
-
-
 def describe(result):
-    return "ok" if result[0] == "ok" else result[1].__name__
+    return "ok" if result.kind == "ok" else type(result.value).__name__
 
 
 def col(*vals):
@@ -104,8 +83,8 @@ def test_worked_cases(kind, args, expected):
     want = np.array(expected, dtype=float)
     for got in (get(inputs, *rest, right_inclusive=right), predict(*rest, right)(inputs)):
         assert got.dtype == np.float64 and got.shape == want.shape
-        np.testing.assert_array_equal(got, want)
-    np.testing.assert_array_equal(reference(inputs, *rest, right_inclusive=right), want)
+        assert_same(got, want)
+    assert_same(reference(inputs, *rest, right_inclusive=right), want)
 
 
 # ---------------------------------------------------------------------------
@@ -288,8 +267,8 @@ def test_1d_matches_numpy(data):
     right = data.draw(st.sampled_from(RIGHTS))
     expected = outcome(ref.get_1D_function, x, fidx, splits, values, right)
     event(describe(expected))
-    assert_same_outcome(expected, outcome(termview.get_1D_function, x, fidx, splits, values, right))
-    assert_same_outcome(expected, outcome(termview.predict_1D_func(fidx, splits, values, right), x))
+    assert_same_outcome(outcome(termview.get_1D_function, x, fidx, splits, values, right), expected)
+    assert_same_outcome(outcome(termview.predict_1D_func(fidx, splits, values, right), x), expected)
 
 
 @given(data=st.data())
@@ -303,8 +282,8 @@ def test_2d_matches_numpy(data):
     right = data.draw(st.sampled_from(RIGHTS))
     expected = outcome(ref.get_2D_function, x, fidx, s1, s2, values, right)
     event(describe(expected))
-    assert_same_outcome(expected, outcome(termview.get_2D_function, x, fidx, s1, s2, values, right))
-    assert_same_outcome(expected, outcome(termview.predict_2D_func(fidx, s1, s2, values, right), x))
+    assert_same_outcome(outcome(termview.get_2D_function, x, fidx, s1, s2, values, right), expected)
+    assert_same_outcome(outcome(termview.predict_2D_func(fidx, s1, s2, values, right), x), expected)
 
 
 def test_first_feature_binned_before_second_index_is_read():
@@ -337,13 +316,11 @@ def test_large_inputs_threads_agree(dtype, k, descending):
         want2 = ref.get_2D_function(x, [1, -1], splits, splits, table, right)
         got1 = termview.get_1D_function(x, [1], splits, values, right)
         got2 = termview.predict_2D_func([1, -1], splits, splits, table, right)(x)
-        np.testing.assert_array_equal(got1, want1)
-        np.testing.assert_array_equal(got2, want2)
+        assert_same(got1, want1)
+        assert_same(got2, want2)
         with threadpool_limits(1):
-            assert np.array_equal(termview.get_1D_function(x, [1], splits, values, right), got1,
-                                  equal_nan=True)
-            assert np.array_equal(termview.predict_2D_func([1, -1], splits, splits, table, right)(x),
-                                  got2, equal_nan=True)
+            assert_same(termview.get_1D_function(x, [1], splits, values, right), got1)
+            assert_same(termview.predict_2D_func([1, -1], splits, splits, table, right)(x), got2)
 
 
 FORK_SCRIPT = """
@@ -389,8 +366,8 @@ def test_wide_integers(xdtype, bins):
     x = np.array(edge, dtype=xdtype).reshape(-1, 1)
     values = np.arange(len(bins) - 1, dtype=float)
     for right in (False, True):
-        np.testing.assert_array_equal(termview.get_1D_function(x, [0], bins, values, right),
-                                      ref.get_1D_function(x, [0], bins, values, right))
+        assert_same(termview.get_1D_function(x, [0], bins, values, right),
+                    ref.get_1D_function(x, [0], bins, values, right))
 
 
 def test_unaligned_and_read_only_memory():
@@ -406,10 +383,10 @@ def test_unaligned_and_read_only_memory():
     table = vraw.view(np.float64).reshape(3, 3)
     table[:] = np.arange(9.0).reshape(3, 3)
     assert not x.flags.aligned and not table.flags.aligned
-    np.testing.assert_array_equal(termview.get_1D_function(x, [2], splits, table[0]),
-                                  ref.get_1D_function(x, [2], splits, table[0]))
-    np.testing.assert_array_equal(termview.get_2D_function(x, [2, 0], splits, splits, table),
-                                  ref.get_2D_function(x, [2, 0], splits, splits, table))
+    assert_same(termview.get_1D_function(x, [2], splits, table[0]),
+                ref.get_1D_function(x, [2], splits, table[0]))
+    assert_same(termview.get_2D_function(x, [2, 0], splits, splits, table),
+                ref.get_2D_function(x, [2, 0], splits, splits, table))
 
 
 def test_multidimensional_scores_in_1d():
@@ -417,7 +394,7 @@ def test_multidimensional_scores_in_1d():
     x = col(0.5, 1.5, 9.0)
     got = termview.get_1D_function(x, [0], S3, values)
     assert got.shape == (3, 2, 2)
-    np.testing.assert_array_equal(got, ref.get_1D_function(x, [0], S3, values))
+    assert_same(got, ref.get_1D_function(x, [0], S3, values))
 
 
 @pytest.mark.parametrize("dtype", ["f8", "f4", "i1", "i8", "u8", "?", "f2", "c16", "M8[s]", ">f8"])
@@ -477,7 +454,7 @@ def test_wrapper_surface(kind):
     assert callable(w)
     assert type(w) not in [v for v in vars(termview).values() if isinstance(v, type)]
     x = PAIRS
-    np.testing.assert_array_equal(w(x), w(inputs=x))
+    assert_same(w(x), w(inputs=x))
     for bad in [lambda: w(), lambda: w(x, x), lambda: w(x, inputs=x), lambda: w(data=x),
                 lambda: w(x, right_inclusive=True)]:
         with pytest.raises(TypeError):
@@ -541,7 +518,7 @@ def test_wrapper_looks_evaluator_up_on_every_call(kind, monkeypatch):
     assert len(args) == 1 + len(params)
     assert list(kwargs) == ["right_inclusive"] and kwargs["right_inclusive"] is np.bool_(True)
     monkeypatch.undo()  # (replacing keeps the namespace order; deleting would not)
-    np.testing.assert_array_equal(w(x), before)
+    assert_same(w(x), before)
 
 
 @pytest.mark.parametrize("kind", ["1D", "2D"])
@@ -563,7 +540,7 @@ def test_wrapper_pickles(kind, tmp_path):
     copies.append(joblib.load(tmp_path / "w.joblib"))
     for c in copies:
         assert type(c) is type(w) and c is not w
-        np.testing.assert_array_equal(c(x), want)
+        assert_same(c(x), want)
 
 
 def test_no_input_crashes_the_process():
@@ -575,5 +552,5 @@ def test_no_input_crashes_the_process():
             for values in (None, V3, np.array(1.0), [1, 2, 3], V23):
                 for fidx in ([0], [5], None, [-3]):
                     assert_same_outcome(
-                        outcome(ref.get_1D_function, inputs, fidx, splits, values),
-                        outcome(termview.get_1D_function, inputs, fidx, splits, values))
+                        outcome(termview.get_1D_function, inputs, fidx, splits, values),
+                        outcome(ref.get_1D_function, inputs, fidx, splits, values))

@@ -24,6 +24,7 @@
 // the number of threads.
 #pragma once
 
+#include "elem.hpp"
 #include "parallel.hpp"
 
 #include <algorithm>
@@ -34,18 +35,11 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(VELMORA_HAVE_OPENMP) && defined(_OPENMP)
-#include <omp.h>
-#include <pthread.h>
-#define VELMORA_BINNING_OMP 1
-#endif
-
 namespace velmora {
 namespace binning {
 
-// Element types of columns and bins.  b1 is numpy's bool (one byte, read as
-// its byte value).
-enum class Elem : int { b1, i8, i16, i32, i64, u8, u16, u32, u64, f32, f64 };
+// Element types of columns and bins (core/elem.hpp).
+using core::Elem;
 
 // Type in which column values and bins are compared.
 enum class Domain : int { f64, i64, u64 };
@@ -114,8 +108,12 @@ inline C load_as(const char *p, Elem e) {
     return C{};
 }
 
-// numpy's monotonicity test of bins (made on the bins converted to double):
+// numpy's monotonicity test of bins (check_array_monotonic, which np.digitize
+// runs on the bins converted to double): skip the leading equal values, then
+// the first difference fixes the direction and every later pair must keep it.
 // 1 non-decreasing (also for no bins or all equal), -1 non-increasing, 0 neither.
+// Descending bins are counted as numpy does it: a search in the reversed
+// bins, the bin number being k minus the count.
 inline int monotonicity(const double *a, std::size_t n) {
     if (n == 0) return 1;
     double last = a[0];
@@ -186,7 +184,7 @@ inline bool prepare_bins(const char *data, std::ptrdiff_t stride, std::size_t k,
 
 constexpr std::size_t kBlock = 512;          // rows per block (local buffers)
 constexpr std::size_t kLinearMax = 12;       // up to this many bins: linear count
-constexpr std::size_t kParallelMin = 1u << 15;  // rows from which to use threads
+constexpr std::size_t kParallelMin = static_cast<std::size_t>(core::kParallelRows);
 
 template <class C, bool Strict>
 inline bool counts(C b, C v) {
@@ -349,7 +347,7 @@ template <class F>
 inline void for_row_blocks(std::size_t n, F &&f) {
     constexpr std::size_t chunk = 8 * kBlock;
     const std::size_t nchunks = (n + chunk - 1) / chunk;
-#ifdef VELMORA_BINNING_OMP
+#ifdef VELMORA_OMP
     if (n >= kParallelMin && ::velmora::core::max_threads() > 1) {
         const std::ptrdiff_t m = static_cast<std::ptrdiff_t>(nchunks);
 #pragma omp parallel for schedule(static)

@@ -27,7 +27,11 @@ inline double load_f64(const char *p) noexcept {
 
 // numpy's pairwise summation of `n` doubles at byte stride `stride`: plain
 // left-to-right below 8 values, eight interleaved partial sums up to 128
-// values, and halving (at a multiple of 8) above.  Starts from +0.0.
+// values, and halving (at a multiple of 8) above (numpy's pairwise_sum in
+// loops_utils.h), so the same additions happen in the same order and the sum
+// is bit for bit numpy's.  Start value: numpy's short sums start from -0.0
+// (the identity of addition, which keeps a sum of negative zeros -0.0); this
+// kernel starts from +0.0, which can differ only when every term is -0.0.
 inline double numpy_pairwise_sum(const char *a, std::ptrdiff_t n, std::ptrdiff_t stride) noexcept {
     if (n < 8) {
         double res = 0.0;
@@ -153,10 +157,10 @@ inline void effect_score_rows(double b, const MatrixView &mout, const MatrixView
 // than 0: NaN and both zeros are left out.
 inline std::vector<std::ptrdiff_t> nonzero_positions(const char *s, std::ptrdiff_t n,
                                                      std::ptrdiff_t stride) {
-    std::vector<std::ptrdiff_t> idx;
+    std::vector<std::ptrdiff_t> pos;
     for (std::ptrdiff_t i = 0; i < n; ++i)
-        if (std::fabs(load_f64(s + i * stride)) > 0.0) idx.push_back(i);
-    return idx;
+        if (std::fabs(load_f64(s + i * stride)) > 0.0) pos.push_back(i);
+    return pos;
 }
 
 }  // namespace core

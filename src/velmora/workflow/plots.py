@@ -26,12 +26,22 @@ from __future__ import annotations
 
 import os
 import sys
+from typing import IO, TYPE_CHECKING, Any, Mapping, Optional, Sequence, Tuple, Union
 
 import matplotlib
 import numpy as np
+from numpy.typing import ArrayLike
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+    from matplotlib.colors import Colormap
+    from matplotlib.typing import ColorType
+
+# Where a figure may be saved: a file name, a path or a binary file object.
+SavePath = Union[str, "os.PathLike[str]", IO[bytes]]
 
 
-def _backend_chosen():
+def _backend_chosen() -> bool:
     """Whether a matplotlib backend has been set explicitly (rc file, env, use())."""
     params = matplotlib.rcParams
     getter = getattr(params, "_get_backend_or_none", None)
@@ -41,7 +51,8 @@ def _backend_chosen():
     return dict.__getitem__(params, "backend") is not sentinel
 
 
-def _headless(environ=None, platform=None):
+def _headless(environ: Optional[Mapping[str, str]] = None,
+              platform: Optional[str] = None) -> bool:
     """Whether this process has no display to open windows on."""
     environ = os.environ if environ is None else environ
     platform = sys.platform if platform is None else platform
@@ -50,7 +61,7 @@ def _headless(environ=None, platform=None):
     return not (environ.get("DISPLAY") or environ.get("WAYLAND_DISPLAY"))
 
 
-def _choose_backend():
+def _choose_backend() -> None:
     if os.environ.get("MPLBACKEND") or _backend_chosen():
         return
     if _headless():
@@ -60,6 +71,7 @@ def _choose_backend():
 _choose_backend()
 
 import matplotlib.pyplot as plt  # noqa: E402  (after the backend choice)
+from matplotlib.figure import Figure, SubFigure  # noqa: E402
 from mpl_toolkits.axes_grid1 import make_axes_locatable  # noqa: E402
 
 __all__ = ["PlotEffect", "PlotHeatmap", "PlotHBar"]
@@ -69,12 +81,18 @@ __all__ = ["PlotEffect", "PlotHeatmap", "PlotHBar"]
 # Shared pieces
 # ---------------------------------------------------------------------------
 
-def _new_axes(figsize):
+def _new_axes(figsize: Tuple[float, float]) -> "Tuple[Figure, Axes]":
     fig, ax = plt.subplots(figsize=figsize)
     return fig, ax
 
 
-def _finish(fig, created, save_path, dpi):
+def _figure_of(ax: "Axes") -> Figure:
+    """The figure that ``ax`` is drawn in (the whole figure for a subfigure's Axes)."""
+    fig = ax.figure
+    return fig.figure if isinstance(fig, SubFigure) else fig
+
+
+def _finish(fig: Figure, created: bool, save_path: Optional[SavePath], dpi: float) -> Figure:
     if created:
         fig.tight_layout()
     if save_path is not None:
@@ -82,7 +100,7 @@ def _finish(fig, created, save_path, dpi):
     return fig
 
 
-def _title(name, importance):
+def _title(name: object, importance: Any) -> str:
     if importance is None:
         return str(name)
     try:
@@ -91,7 +109,7 @@ def _title(name, importance):
         return str(name)
 
 
-def _label(value):
+def _label(value: float) -> str:
     """Tick label of a category value: 3.0 -> '3', 2.5 -> '2.5'."""
     return "%.10g" % value
 
@@ -100,7 +118,8 @@ def _label(value):
 # Main effects
 # ---------------------------------------------------------------------------
 
-def _draw_density(ax, density, positions=None):
+def _draw_density(ax: "Axes", density: Mapping[str, Any],
+                  positions: Optional["np.ndarray[Any, Any]"] = None) -> None:
     """Draw a density record {"names", "scores"} as bars on ``ax``.
 
     Numerical feature: "names" are histogram edges, one more than "scores".
@@ -132,8 +151,10 @@ def _draw_density(ax, density, positions=None):
     ax.set_ylabel("Count")
 
 
-def PlotEffect(record, ax=None, *, title=None, color="C0", show_density=True,
-               save_path=None, dpi=150):
+def PlotEffect(record: Mapping[str, Any], ax: Optional["Axes"] = None, *,
+               title: Optional[str] = None, color: "ColorType" = "C0",
+               show_density: bool = True, save_path: Optional[SavePath] = None,
+               dpi: float = 150) -> Figure:
     """Draw a main effect from its global record.
 
     Parameters
@@ -171,7 +192,7 @@ def PlotEffect(record, ax=None, *, title=None, color="C0", show_density=True,
     if created:
         fig, ax = _new_axes((6.4, 4.8))
     else:
-        fig = ax.figure
+        fig = _figure_of(ax)
     name = record.get("feature_name", "feature %s" % (record.get("fidx"),))
     inputs = np.asarray(record["inputs"], dtype=float).ravel()
     outputs = np.asarray(record["outputs"], dtype=float).ravel()
@@ -212,15 +233,19 @@ def PlotEffect(record, ax=None, *, title=None, color="C0", show_density=True,
 # Interactions
 # ---------------------------------------------------------------------------
 
-def _category_axis(values, size, what):
+def _category_axis(values: ArrayLike, size: int, what: str) -> "np.ndarray[Any, Any]":
     values = np.asarray(values, dtype=float).ravel()
     if len(values) != size:
         raise ValueError("%s has %d values for an axis of %d cells" % (what, len(values), size))
     return values
 
 
-def PlotHeatmap(record, ax=None, *, categories1=None, categories2=None, cmap="RdBu_r",
-                symmetric=True, colorbar=True, title=None, save_path=None, dpi=150):
+def PlotHeatmap(record: Mapping[str, Any], ax: Optional["Axes"] = None, *,
+                categories1: Optional[ArrayLike] = None,
+                categories2: Optional[ArrayLike] = None,
+                cmap: "Union[str, Colormap]" = "RdBu_r", symmetric: bool = True,
+                colorbar: bool = True, title: Optional[str] = None,
+                save_path: Optional[SavePath] = None, dpi: float = 150) -> Figure:
     """Draw a pairwise interaction from its global record as a heat map.
 
     Parameters
@@ -269,7 +294,7 @@ def PlotHeatmap(record, ax=None, *, categories1=None, categories2=None, cmap="Rd
     if created:
         fig, ax = _new_axes((6.4, 4.8))
     else:
-        fig = ax.figure
+        fig = _figure_of(ax)
     table = np.asarray(record["outputs"], dtype=float)
     if table.ndim != 2:
         raise ValueError("interaction outputs must be a 2-D table, got shape %r" % (table.shape,))
@@ -326,8 +351,11 @@ def PlotHeatmap(record, ax=None, *, categories1=None, categories2=None, cmap="Rd
 # Importances
 # ---------------------------------------------------------------------------
 
-def PlotHBar(importances, names=None, ax=None, *, top_n=None, title=None,
-             xlabel="Importance", color="C0", save_path=None, dpi=150):
+def PlotHBar(importances: Union[Mapping[Any, float], ArrayLike],
+             names: Optional[Sequence[str]] = None, ax: Optional["Axes"] = None, *,
+             top_n: Optional[int] = None, title: Optional[str] = None,
+             xlabel: str = "Importance", color: "ColorType" = "C0",
+             save_path: Optional[SavePath] = None, dpi: float = 150) -> Figure:
     """Draw importances as horizontal bars, the largest on top.
 
     Parameters
@@ -391,7 +419,7 @@ def PlotHBar(importances, names=None, ax=None, *, top_n=None, title=None,
     if created:
         fig, ax = _new_axes((6.4, max(2.0, 0.35 * n + 1.2)))
     else:
-        fig = ax.figure
+        fig = _figure_of(ax)
     ypos = np.arange(n)[::-1]  # first (largest) bar at the top
     bars = ax.barh(ypos, np.nan_to_num(values, nan=0.0), height=0.7, color=color)
     ax.set_yticks(ypos)

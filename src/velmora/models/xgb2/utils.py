@@ -1,11 +1,15 @@
 """Helpers of the xgb2 models used by effect purification."""
 
+from typing import Any, Callable, Mapping
+
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 __all__ = ["get_predict_func"]
 
 
-def get_predict_func(item, right_inclusive):
+def get_predict_func(item: Mapping[str, Any],
+                     right_inclusive: bool) -> Callable[[ArrayLike], NDArray[Any]]:
     """Return a callable that evaluates an item record's value table on data.
 
     Row r of a data matrix ``x`` gets the cell of ``item["value_table"]`` found
@@ -18,12 +22,12 @@ def get_predict_func(item, right_inclusive):
     splits = list(item["split_unique_list"])
     table = np.asarray(item["value_table"])
 
-    def predict(x):
-        x = np.asarray(x)
+    def predict(x: ArrayLike) -> NDArray[Any]:
+        rows = np.asarray(x)
         if len(fidx) == 0:
-            return np.full(x.shape[0], table[()], dtype=float)
+            return np.full(rows.shape[0], table[()], dtype=float)
         idx = tuple(
-            np.digitize(x[:, f], np.asarray(s)[1:-1], right=right_inclusive)
+            np.digitize(rows[:, f], np.asarray(s)[1:-1], right=right_inclusive)
             for f, s in zip(fidx, splits)
         )
         return table[idx]

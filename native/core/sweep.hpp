@@ -2,7 +2,7 @@
 //
 // Pure C++ (no Python headers).  Tables are processed in C (row-major) order
 // as contiguous double buffers; strided arrays are gathered into such buffers
-// and scattered back with the helpers at the top of this file.
+// and scattered back with the helpers of strided.hpp.
 //
 // Terminology.  For axis k of a table of shape (s_0, ..., s_(n-1)) the table is
 // viewed as O x L x I with O = s_0 * ... * s_(k-1), L = s_k and
@@ -23,6 +23,7 @@
 #pragma once
 
 #include "parallel.hpp"
+#include "strided.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -33,131 +34,10 @@
 #include <utility>
 #include <vector>
 
-#if defined(_OPENMP)
-#include <omp.h>
-#endif
-
 namespace velmora {
-namespace purify_kernels {
+namespace sweep {
 
-using idx = std::ptrdiff_t;
-
-// ---------------------------------------------------------------------------
-// Strided layout helpers (shapes in elements, strides in bytes).
-
-inline idx element_count(int ndim, const idx *shape) {
-    idx n = 1;
-    for (int k = 0; k < ndim; ++k) n *= shape[k];
-    return n;
-}
-
-inline bool is_c_contiguous(int ndim, const idx *shape, const idx *strides, idx itemsize) {
-    idx expect = itemsize;
-    for (int k = ndim - 1; k >= 0; --k) {
-        if (shape[k] != 1 && strides[k] != expect) return false;
-        expect *= shape[k];
-    }
-    return true;
-}
-
-// True when no two distinct elements share memory.  Conservative: some
-// exotic layouts without overlap are reported as overlapping.
-inline bool has_distinct_elements(int ndim, const idx *shape, const idx *strides, idx itemsize) {
-    std::vector<std::pair<idx, idx>> dims;  // (|stride|, extent)
-    for (int k = 0; k < ndim; ++k) {
-        if (shape[k] == 0) return true;
-        if (shape[k] > 1) dims.emplace_back(strides[k] < 0 ? -strides[k] : strides[k], shape[k]);
-    }
-    std::sort(dims.begin(), dims.end());
-    idx span = itemsize;  // bytes covered by the faster-varying axes
-    for (const auto &d : dims) {
-        if (d.first < span) return false;
-        span = d.first * (d.second - 1) + span;
-    }
-    return true;
-}
-
-// Byte range [lo, hi) touched by an array whose first element is at `data`.
-struct ByteRange {
-    std::uintptr_t lo, hi;
-    bool overlaps(const ByteRange &o) const { return lo < o.hi && o.lo < hi; }
-};
-
-inline ByteRange byte_range(const void *data, int ndim, const idx *shape, const idx *strides,
-                            idx itemsize) {
-    idx lo = 0, hi = itemsize;
-    for (int k = 0; k < ndim; ++k) {
-        if (shape[k] == 0) return {0, 0};
-        const idx step = strides[k] * (shape[k] - 1);
-        if (step < 0) lo += step;
-        else hi += step;
-    }
-    const auto base = reinterpret_cast<std::uintptr_t>(data);
-    return {base + static_cast<std::uintptr_t>(lo),
-            base + static_cast<std::uintptr_t>(hi)};  // lo <= 0 wraps as intended
-}
-
-// Visits every element of a strided array in C order, calling
-// f(const char *element, idx flat_position).  A 0-dimensional array has one element.
-template <class F>
-void for_each_strided(const char *data, int ndim, const idx *shape, const idx *strides, F &&f) {
-    if (ndim == 0) {
-        f(data, 0);
-        return;
-    }
-    if (element_count(ndim, shape) == 0) return;
-    std::vector<idx> counter(static_cast<std::size_t>(ndim), 0);
-    const idx last = shape[ndim - 1];
-    const idx last_stride = strides[ndim - 1];
-    idx flat = 0;
-    const char *row = data;
-    for (;;) {
-        const char *p = row;
-        for (idx j = 0; j < last; ++j, p += last_stride) f(p, flat++);
-        int k = ndim - 2;
-        for (; k >= 0; --k) {
-            const auto uk = static_cast<std::size_t>(k);
-            row += strides[k];
-            if (++counter[uk] < shape[k]) break;
-            row -= strides[k] * shape[k];
-            counter[uk] = 0;
-        }
-        if (k < 0) return;
-    }
-}
-
-// Gathers a strided array of element type T into a contiguous C-order double
-// buffer.
-template <class T>
-void gather(const char *src, int ndim, const idx *shape, const idx *strides, double *dst) {
-    for_each_strided(src, ndim, shape, strides, [&](const char *p, idx i) {
-        T v;
-        std::memcpy(&v, p, sizeof(T));
-        dst[i] = static_cast<double>(v);
-    });
-}
-
-// As gather(), for integer elements; returns false when an element has
-// magnitude above `bound` (the buffer content is then unspecified).
-template <class T>
-bool gather_bounded(const char *src, int ndim, const idx *shape, const idx *strides, double *dst,
-                    double bound) {
-    bool ok = true;
-    for_each_strided(src, ndim, shape, strides, [&](const char *p, idx i) {
-        T v;
-        std::memcpy(&v, p, sizeof(T));
-        const double d = static_cast<double>(v);
-        if (!(std::fabs(d) <= bound)) ok = false;
-        dst[i] = d;
-    });
-    return ok;
-}
-
-inline void scatter(const double *src, int ndim, const idx *shape, const idx *strides, char *dst) {
-    for_each_strided(dst, ndim, shape, strides, [&](const char *p, idx i) {
-        std::memcpy(const_cast<char *>(p), &src[i], sizeof(double));
-    });
-}
+using core::idx;
 
 // ---------------------------------------------------------------------------
 // Fibre averages along one axis.
@@ -166,8 +46,8 @@ inline void scatter(const double *src, int ndim, const idx *shape, const idx *st
 // thread, larger ones on at most one thread per kCellsPerThread cells (the
 // passes are short; more threads only add synchronisation).  How the work is
 // split never changes a result.
-constexpr idx kParallelCells = idx(1) << 18;
-constexpr idx kCellsPerThread = idx(1) << 16;
+constexpr idx kParallelCells = core::kParallelCells;
+constexpr idx kCellsPerThread = core::kCellsPerThread;
 // Fibres along an axis with I > 1 are processed in blocks of up to this many
 // adjacent fibres (the running sums of a block stay in L1).
 constexpr idx kBlock = 512;
@@ -176,7 +56,7 @@ constexpr int kLanes = 8;
 
 // Threads for a pass over `cells` cells split into `units` independent parts.
 inline int pass_threads(idx cells, idx units) {
-#if defined(_OPENMP)
+#ifdef VELMORA_OMP
     if (cells < kParallelCells) return 1;
     const idx most = static_cast<idx>(::velmora::core::max_threads());
     return static_cast<int>(std::max<idx>(1, std::min({cells / kCellsPerThread, most, units})));
@@ -317,9 +197,8 @@ void average_rows(double *x, const double *w, const AxisView &v, const Pending &
     // I == 1: every fibre is one contiguous row of L cells.
     const idx O = v.O, L = v.L;
     const double dL = static_cast<double>(L);
-    const int nt = pass_threads(O * L, O);
-    (void)nt;
-#if defined(_OPENMP)
+    [[maybe_unused]] const int nt = pass_threads(O * L, O);  // used by OpenMP
+#ifdef VELMORA_OMP
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
 #endif
     for (idx o = 0; o < O; ++o) {
@@ -382,7 +261,7 @@ void average_blocks(double *x, const double *w, const AxisView &v, const Pending
     const idx nb = (I + bs - 1) / bs;
     const idx tiles = O * nb;
     nt = static_cast<int>(std::min<idx>(nt, tiles));
-#if defined(_OPENMP)
+#ifdef VELMORA_OMP
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
 #endif
     for (idx t = 0; t < tiles; ++t) {
@@ -473,9 +352,8 @@ inline void fibre_averages(double *x, const double *w, const AxisView &v, const 
 inline void subtract_averages(double *x, const AxisView &v, const double *avg) {
     const idx O = v.O, L = v.L, I = v.I;
     if (I == 1) {
-        const int nt = pass_threads(O * L, O);
-        (void)nt;
-#if defined(_OPENMP)
+        [[maybe_unused]] const int nt = pass_threads(O * L, O);  // used by OpenMP
+#ifdef VELMORA_OMP
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
 #endif
         for (idx o = 0; o < O; ++o) {
@@ -486,9 +364,8 @@ inline void subtract_averages(double *x, const AxisView &v, const double *avg) {
         return;
     }
     const idx rows = O * L;
-    const int nt = pass_threads(rows * I, rows);
-    (void)nt;
-#if defined(_OPENMP)
+    [[maybe_unused]] const int nt = pass_threads(rows * I, rows);  // used by OpenMP
+#ifdef VELMORA_OMP
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
 #endif
     for (idx r = 0; r < rows; ++r) {
@@ -547,9 +424,7 @@ public:
         }
     }
 
-    std::size_t ndim() const { return shape_.size(); }
     const std::vector<double> &marginal(std::size_t k) const { return marg_[k]; }
-    std::vector<double> &marginal(std::size_t k) { return marg_[k]; }
 
     // Purity measure of the current table (see measure_of).  Finishes a
     // pending subtraction of the last sweep on the way.
@@ -647,5 +522,5 @@ inline double check_table(const double *x, const double *w, const std::vector<id
     return measure_of(avg, raised);
 }
 
-}  // namespace purify_kernels
+}  // namespace sweep
 }  // namespace velmora

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace velmora {
 namespace pyfunc {
@@ -99,6 +100,47 @@ bool bind_args(const char *fname, const std::array<const char *, N> &names,
     }
     return true;
 }
+
+// Binds the arguments of a tp_call/tp_new style call (tuple and dict) with
+// the CPython-style errors of bind_args.
+template <std::size_t N>
+bool bind_tuple_args(const char *fname, const std::array<const char *, N> &names,
+                     std::size_t nreq, PyObject *args, PyObject *kwargs,
+                     std::array<PyObject *, N> &out) {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    const Py_ssize_t nkw = kwargs != nullptr ? PyDict_GET_SIZE(kwargs) : 0;
+    std::vector<PyObject *> stack(static_cast<std::size_t>(nargs + nkw));
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        stack[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+    py::object kwnames;
+    if (nkw > 0) {
+        kwnames = py::reinterpret_steal<py::object>(PyTuple_New(nkw));
+        if (!kwnames) return false;
+        Py_ssize_t pos = 0, k = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(kwnames.ptr(), k, key);
+            stack[static_cast<std::size_t>(nargs + k)] = value;
+            ++k;
+        }
+    }
+    return bind_args<N>(fname, names, nreq, stack.data(), nargs,
+                        nkw > 0 ? kwnames.ptr() : nullptr, out);
+}
+
+// A C function as the untyped pointer of a PyMethodDef or a type slot.
+template <class F>
+PyCFunction as_cfunction(F *f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+template <class F>
+void *slot_fn(F *f) {
+    return reinterpret_cast<void *>(reinterpret_cast<void (*)(void)>(f));
+}
+
+constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
 
 // Daemon threads and interpreter shutdown.  A thread that takes the GIL back
 // while the interpreter finalizes is ended by the interpreter (pthread_exit,

@@ -22,11 +22,6 @@
 #include <cstring>
 #include <vector>
 
-#if defined(VELMORA_HAVE_OPENMP) || defined(_OPENMP)
-#include <omp.h>
-#define VELMORA_FOLD_OMP 1
-#endif
-
 namespace velmora {
 namespace fold {
 
@@ -240,7 +235,7 @@ inline void fine_counts_columns(std::size_t n, const View *cols, std::vector<dou
     std::vector<std::int64_t> total(base[n], 0);
     const std::size_t block = 2048;
     const std::size_t nblocks = (rows + block - 1) / block;
-#ifdef VELMORA_FOLD_OMP
+#ifdef VELMORA_OMP
     const int threads = static_cast<int>(std::max<std::size_t>(
         1, std::min<std::size_t>(nblocks, static_cast<std::size_t>(::velmora::core::max_threads()))));
 #pragma omp parallel num_threads(threads)
@@ -255,7 +250,7 @@ inline void fine_counts_columns(std::size_t n, const View *cols, std::vector<dou
             if (j + 1 < e.size()) ++c[j];      // U[j] <= v < U[j + 1]
             if (e[j] == v) ++c[e.size() + j];  // v == U[j]
         };
-#ifdef VELMORA_FOLD_OMP
+#ifdef VELMORA_OMP
 #pragma omp for schedule(dynamic)
 #endif
         for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(nblocks); ++b) {
@@ -278,7 +273,7 @@ inline void fine_counts_columns(std::size_t n, const View *cols, std::vector<dou
                 }
             }
         }
-#ifdef VELMORA_FOLD_OMP
+#ifdef VELMORA_OMP
 #pragma omp critical
 #endif
         for (std::size_t k = 0; k < base[n]; ++k) total[k] += local[k];
@@ -324,7 +319,7 @@ inline void counts_direct(std::size_t m, const View *cols, std::size_t rows,
     std::vector<std::int64_t> total(cells, 0);
     const std::size_t block = 8192;
     const std::size_t nblocks = (rows + block - 1) / block;
-#ifdef VELMORA_FOLD_OMP
+#ifdef VELMORA_OMP
     // One private table per thread; keep them to a few tens of megabytes.
     const std::size_t by_memory = std::max<std::size_t>(1, (std::size_t{1} << 22) / cells);
     const std::size_t most = std::min({static_cast<std::size_t>(::velmora::core::max_threads()),
@@ -334,7 +329,7 @@ inline void counts_direct(std::size_t m, const View *cols, std::size_t rows,
 #endif
     {
         std::vector<std::int64_t> local(cells, 0);
-#ifdef VELMORA_FOLD_OMP
+#ifdef VELMORA_OMP
 #pragma omp for schedule(dynamic)
 #endif
         for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(nblocks); ++b) {
@@ -355,7 +350,7 @@ inline void counts_direct(std::size_t m, const View *cols, std::size_t rows,
                 if (inside) ++local[flat];
             }
         }
-#ifdef VELMORA_FOLD_OMP
+#ifdef VELMORA_OMP
 #pragma omp critical
 #endif
         for (std::size_t c = 0; c < cells; ++c) total[c] += local[c];

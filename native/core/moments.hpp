@@ -17,11 +17,6 @@
 #include <cstring>
 #include <vector>
 
-#if defined(VELMORA_HAVE_OPENMP) || defined(_OPENMP)
-#include <omp.h>
-#define VELMORA_IMPORTANCE_OMP 1
-#endif
-
 namespace velmora {
 namespace importance {
 
@@ -113,7 +108,7 @@ bool streamed_variances(std::ptrdiff_t n, std::ptrdiff_t ncols, std::ptrdiff_t s
     const std::ptrdiff_t nblocks = (n + kBlockRows - 1) / kBlockRows;
     std::vector<Moments> stats(static_cast<std::size_t>(nblocks * ncols));
     int nthreads = 1;
-#ifdef VELMORA_IMPORTANCE_OMP
+#ifdef VELMORA_OMP
     if (nblocks > 1) nthreads = ::velmora::core::max_threads();
     if (nthreads > nblocks) nthreads = static_cast<int>(nblocks);
     if (nthreads < 1) nthreads = 1;
@@ -131,7 +126,7 @@ bool streamed_variances(std::ptrdiff_t n, std::ptrdiff_t ncols, std::ptrdiff_t s
             stats[static_cast<std::size_t>(b * ncols + c)] = block_moments(out + c * rows, rows);
     };
 
-#ifdef VELMORA_IMPORTANCE_OMP
+#ifdef VELMORA_OMP
     if (nthreads > 1) {
 #pragma omp parallel num_threads(nthreads)
         {

@@ -1,0 +1,210 @@
+// purify_interactions: the joblib driver.  Runs one purification task per
+// parent record (worker.cpp), then writes the results back and folds the
+// marginal tables into the child records (fold.cpp), in parent order.
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <initializer_list>
+#include <vector>
+
+#include "purify/fold.hpp"
+#include "purify/module.hpp"
+#include "purify/tasks.hpp"
+#include "py/arraylike.hpp"
+#include "py/pyfunc.hpp"
+#include "py/pyops.hpp"
+
+namespace velmora {
+namespace purify {
+
+using pyops::compare;
+using pyops::item;
+using pyops::length;
+
+namespace {
+
+// sorted(set(values) - {values[i]}) as a list.
+py::list sorted_without(py::handle values, py::handle drop) {
+    py::object s = py::reinterpret_steal<py::object>(PySet_New(values.ptr()));
+    if (!s) throw py::error_already_set();
+    if (PySet_Discard(s.ptr(), drop.ptr()) < 0) throw py::error_already_set();
+    py::list out = py::reinterpret_steal<py::list>(PySequence_List(s.ptr()));
+    if (!out) throw py::error_already_set();
+    if (PyList_Sort(out.ptr()) < 0) throw py::error_already_set();
+    return out;
+}
+
+// `from <module> import <names...>`, as the import statement does it.
+std::vector<py::object> import_from(const char *module, std::initializer_list<const char *> names) {
+    py::object import = py::module_::import("builtins").attr("__import__");
+    py::tuple fromlist(names.size());
+    std::size_t k = 0;
+    for (const char *n : names) fromlist[k++] = py::str(n);
+    py::object mod = import(module, py::handle(PyModule_GetDict(g_module)), py::none(), fromlist, 0);
+    std::vector<py::object> out;
+    for (const char *n : names) {
+        PyObject *v = PyObject_GetAttrString(mod.ptr(), n);
+        if (v == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", n, module);
+            throw py::error_already_set();
+        }
+        out.push_back(py::reinterpret_steal<py::object>(v));
+    }
+    return out;
+}
+
+py::object run_driver(const std::array<PyObject *, 10> &a) {
+    tasks::Driving driving;
+    auto arg = [&](std::size_t i, py::object dflt) {
+        return a[i] != nullptr ? py::reinterpret_borrow<py::object>(a[i]) : std::move(dflt);
+    };
+    py::handle x(a[0]), parent_item_all(a[1]), child_item_all(a[2]), weighted(a[3]),
+        feature_names(a[4]), xmin(a[5]), xmax(a[6]);
+    py::object tol = arg(7, py::float_(1e-3));
+    py::object right_inclusive = arg(8, py::bool_(false));
+    py::object n_jobs = arg(9, py::int_(-1));
+
+    // 1. joblib, imported when the driver runs.
+    std::vector<py::object> jl = import_from("joblib", {"Parallel", "delayed", "cpu_count"});
+    py::object &Parallel = jl[0], &delayed = jl[1], &cpu_count = jl[2];
+
+    // 2. This call's worker.
+    py::object parallel_purify = new_worker(tol);
+
+    // 3. Worker count: one per CPU for -1, else int(n_jobs) capped by the CPUs.
+    py::object count;
+    if (compare(n_jobs, py::int_(-1), Py_EQ)) {
+        count = cpu_count();
+    } else {
+        py::object cpus = cpu_count();
+        PyObject *k = PyNumber_Long(n_jobs.ptr());
+        if (k == nullptr) throw py::error_already_set();
+        py::object wanted = py::reinterpret_steal<py::object>(k);
+        count = compare(cpus, wanted, Py_LT) ? cpus : wanted;
+    }
+
+    // 4. One task per parent, in the parents' order.
+    py::list delayed_funcs;
+    for (py::handle parent_item : parent_item_all.attr("values")())
+        delayed_funcs.append(delayed(parallel_purify)(parent_item));
+
+    // 5. Run them; the purification releases the GIL, so threads are the
+    // preferred workers unless the caller configured a joblib backend.  A
+    // failed run is repeated once, one task after the other; interrupts and
+    // exits are not failures to retry.
+    py::object res;
+    bool rerun = false;
+    try {
+        py::object runner = Parallel(py::arg("n_jobs") = count, py::arg("verbose") = 0,
+                                     py::arg("prefer") = "threads");
+        res = runner(delayed_funcs);
+    } catch (py::error_already_set &e) {
+        // Tasks left running in this process's worker threads stop at their
+        // next sweep boundary; a further interrupt ends the wait for them.
+        if (!tasks::stop_running_tasks()) throw py::error_already_set();
+        if (!e.matches(PyExc_Exception)) throw;
+        rerun = true;
+    }
+    if (rerun) res = Parallel(py::arg("n_jobs") = 1, py::arg("verbose") = 0)(delayed_funcs);
+
+    // 6. Write back and fold, in the calling thread, in parent order.
+    FoldContext c;
+    init_context(c);
+    c.parent_item_all = parent_item_all;
+    c.x = x;
+    c.xmin = xmin;
+    c.xmax = xmax;
+    c.weighted = weighted;
+    c.right_inclusive = right_inclusive;
+    c.child_item_all = child_item_all;
+    const py::str sep(" x ");
+    Py_ssize_t effect_idx = 0;
+    for (py::handle parent_item : parent_item_all.attr("values")()) {
+        auto result = pyops::unpack2(item(res, effect_idx));
+        py::object &margs = result.first;
+        py::object fidx = item(parent_item, py::str("fidx"));
+        py::list key_list_all;
+        for (py::handle f : fidx) key_list_all.append(item(feature_names, f));
+        const Py_ssize_t n = length(fidx);
+        py::list key_list_sub, fidx_list_sub;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::list names = sorted_without(key_list_all, py::object(key_list_all[static_cast<std::size_t>(i)]));
+            PyObject *key = PyUnicode_Join(sep.ptr(), names.ptr());
+            if (key == nullptr) throw py::error_already_set();
+            key_list_sub.append(py::reinterpret_steal<py::object>(key));
+        }
+        for (Py_ssize_t i = 0; i < n; ++i)
+            fidx_list_sub.append(sorted_without(fidx, item(fidx, i)));
+
+        parent_item["value_table"] = result.second;
+        py::object get_predict_func = global("get_predict_func");
+        parent_item["predict_func"] = get_predict_func(parent_item, right_inclusive);
+
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object marg = item(margs, i);
+            py::list splits_sub, rest;
+            Py_ssize_t j = 0;
+            for (py::handle s : item(parent_item, py::str("split_unique_list"))) {
+                if (j++ != i) splits_sub.append(s);
+            }
+            j = 0;
+            for (py::handle f : fidx) {
+                if (j++ != i) rest.append(f);
+            }
+            // Axis d of the sub-effect is feature fidx_sub[d]: put the marginal
+            // table's axes and the split arrays into ascending feature order
+            // (nothing to do for an ascending parent fidx).
+            const std::size_t r = rest.size();
+            std::vector<std::size_t> order(r);
+            for (std::size_t d = 0; d < r; ++d) order[d] = d;
+            for (std::size_t d = 1; d < r; ++d) {  // stable insertion sort by feature
+                const std::size_t v = order[d];
+                std::size_t e = d;
+                while (e > 0 && compare(py::object(rest[v]), py::object(rest[order[e - 1]]), Py_LT)) {
+                    order[e] = order[e - 1];
+                    --e;
+                }
+                order[e] = v;
+            }
+            bool identity = true;
+            for (std::size_t d = 0; d < r; ++d) identity = identity && order[d] == d;
+            if (!identity && splits_sub.size() == r) {
+                py::list axes, reordered;
+                for (std::size_t d : order) {
+                    axes.append(py::int_(d));
+                    reordered.append(splits_sub[d]);
+                }
+                marg = c.transpose(marg, axes);
+                splits_sub = reordered;
+            }
+            fold_child(c, py::object(key_list_sub[static_cast<std::size_t>(i)]),
+                       py::object(fidx_list_sub[static_cast<std::size_t>(i)]), marg, splits_sub);
+        }
+        ++effect_idx;
+    }
+    return py::none();
+}
+
+}  // namespace
+
+PyObject *purify_interactions_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                   PyObject *kwnames) {
+    std::array<PyObject *, 10> a;
+    if (!pyfunc::bind_args<10>("purify_interactions",
+                       {"x", "parent_item_all", "child_item_all", "weighted_purification",
+                        "feature_names", "xmin", "xmax", "tol", "right_inclusive", "n_jobs"},
+                       7, args, nargs, kwnames, a))
+        return nullptr;
+    return pyfunc::guarded([&] {
+        velmora::ArrayLikeArgs keep;
+        keep(a[0]);
+        keep(a[5]);
+        keep(a[6]);
+        return run_driver(a);
+    });
+}
+
+}  // namespace purify
+}  // namespace velmora

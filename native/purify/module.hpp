@@ -1,0 +1,29 @@
+// The pieces of velmora.models.xgb2.purify that module.cpp registers, and
+// the module's own namespace as the pieces see it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "py/pyops.hpp"
+
+namespace velmora {
+namespace purify {
+
+namespace py = pybind11;
+
+// The module object (borrowed: it lives as long as the interpreter).
+inline PyObject *g_module = nullptr;
+
+// A global of the module, looked up at call time (the module, then builtins).
+inline py::object global(const char *name) { return pyops::module_global(g_module, name); }
+
+// worker.cpp: the per-parent worker type, handed to the package.
+void init_worker_type();
+py::object new_worker(py::handle tol);
+
+// driver.cpp
+PyObject *purify_interactions_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                   PyObject *kwnames);
+
+}  // namespace purify
+}  // namespace velmora

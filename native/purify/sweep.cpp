@@ -1,0 +1,412 @@
+// purifymd_once, check_md and purifymd on the C++ sweep (core/sweep.hpp):
+// the probes of their arguments, the kernels run on a probe's plan, and the
+// module functions, which fall back to the literal rendering (sweep_numpy.cpp)
+// whenever a probe declines.
+//
+// The fast paths take float64 value tables (exact, aligned ndarrays of native
+// byte order, any strides, every extent >= 1) and densities of float64,
+// integer or bool dtype of the table's shape; tables that share memory follow
+// numpy's literal order of updates and so go to numpy.
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "core/strided.hpp"
+#include "core/sweep.hpp"
+#include "purify/sweep.hpp"
+#include "purify/tasks.hpp"
+#include "py/arraylike.hpp"
+#include "py/numpy_refs.hpp"
+#include "py/probe.hpp"
+#include "py/pyfunc.hpp"
+
+namespace velmora {
+namespace purify {
+
+namespace pk = velmora::core;
+namespace sw = velmora::sweep;
+using probe::ArrayRef;
+using probe::inspect;
+using pk::Elem;
+
+namespace {
+
+// A value table the C++ sweep can work on in place.
+bool fast_table(PyObject *obj, ArrayRef &out, bool write) {
+    if (!inspect(obj, out) || out.elem != Elem::f64 || out.ndim < 1) return false;
+    for (pk::idx s : out.shape)
+        if (s < 1) return false;
+    return !write || (out.writeable && out.distinct());
+}
+
+// Density table: float64, integers or booleans of the table's shape.
+bool fast_densities(PyObject *obj, const ArrayRef &table, ArrayRef &out) {
+    return inspect(obj, out) && out.shape == table.shape;
+}
+
+// Densities as a contiguous double buffer: the array itself when it is a
+// C-contiguous float64 array, else a converted copy in `buf`.  Integer
+// weights are accepted only when every fibre sum is exact in double (and
+// thus equal to numpy's integer sum); returns false otherwise.  Call without
+// the GIL.
+bool density_buffer(const ArrayRef &w, std::vector<double> &buf, const double *&out) {
+    if (w.elem == Elem::f64 && w.c_contiguous()) {
+        out = reinterpret_cast<const double *>(w.data);
+        return true;
+    }
+    buf.resize(static_cast<std::size_t>(w.size()));
+    const double bound = std::ldexp(1.0, 53) / static_cast<double>(w.size());
+    const int nd = w.ndim;
+    const pk::idx *sh = w.shape.data(), *st = w.strides.data();
+    double *d = buf.data();
+    bool ok = true;
+    switch (w.elem) {
+    case Elem::f64: pk::gather<double>(w.data, nd, sh, st, d); break;
+    case Elem::i8: ok = pk::gather_bounded<std::int8_t>(w.data, nd, sh, st, d, bound); break;
+    case Elem::i16: ok = pk::gather_bounded<std::int16_t>(w.data, nd, sh, st, d, bound); break;
+    case Elem::i32: ok = pk::gather_bounded<std::int32_t>(w.data, nd, sh, st, d, bound); break;
+    case Elem::i64: ok = pk::gather_bounded<std::int64_t>(w.data, nd, sh, st, d, bound); break;
+    case Elem::u8: ok = pk::gather_bounded<std::uint8_t>(w.data, nd, sh, st, d, bound); break;
+    case Elem::u16: ok = pk::gather_bounded<std::uint16_t>(w.data, nd, sh, st, d, bound); break;
+    case Elem::u32: ok = pk::gather_bounded<std::uint32_t>(w.data, nd, sh, st, d, bound); break;
+    case Elem::u64: ok = pk::gather_bounded<std::uint64_t>(w.data, nd, sh, st, d, bound); break;
+    case Elem::b1: pk::gather<std::uint8_t>(w.data, nd, sh, st, d); break;
+    case Elem::f32: ok = false; break;  // not taken by inspect
+    }
+    out = d;
+    return ok;
+}
+
+// density_buffer with the GIL released when it converts (a probe's last,
+// pure check).
+bool density_buffer_nogil(const ArrayRef &w, std::vector<double> &buf, const double *&out) {
+    if (w.elem == Elem::f64 && w.c_contiguous()) return density_buffer(w, buf, out);  // no work
+    pyfunc::ReleaseGil nogil;
+    return density_buffer(w, buf, out);
+}
+
+// A float64 array as a contiguous buffer: its own memory when C-contiguous,
+// else a copy in `buf` (written back by `release_buffer`).
+double *table_buffer(const ArrayRef &a, std::vector<double> &buf) {
+    if (a.c_contiguous()) return reinterpret_cast<double *>(a.data);
+    buf.resize(static_cast<std::size_t>(a.size()));
+    pk::gather<double>(a.data, a.ndim, a.shape.data(), a.strides.data(), buf.data());
+    return buf.data();
+}
+
+void release_buffer(const ArrayRef &a, const std::vector<double> &buf) {
+    if (!a.c_contiguous())
+        pk::scatter(buf.data(), a.ndim, a.shape.data(), a.strides.data(), a.data);
+}
+
+std::vector<pk::idx> without_axis(const std::vector<pk::idx> &shape, std::size_t k) {
+    std::vector<pk::idx> s(shape);
+    s.erase(s.begin() + static_cast<std::ptrdiff_t>(k));
+    return s;
+}
+
+// ---- purifymd_once -----------------------------------------------------------
+
+struct OncePlan {
+    ArrayRef x;
+    std::vector<ArrayRef> t;  // the given marginal tables (none: new ones)
+    ArrayRef w;
+    std::vector<double> wbuf;
+    const double *wp = nullptr;
+};
+
+std::optional<OncePlan> probe_once(PyObject *mat, PyObject *marg_int_list, PyObject *densities) {
+    OncePlan p;
+    if (!fast_table(mat, p.x, true) || !PyList_CheckExact(marg_int_list)) return std::nullopt;
+    const auto n = static_cast<std::size_t>(p.x.ndim);
+    const auto len = static_cast<std::size_t>(PyList_GET_SIZE(marg_int_list));
+    if (len != 0 && len != n) return std::nullopt;
+    p.t.resize(len);
+    for (std::size_t k = 0; k < len; ++k) {
+        PyObject *item = PyList_GET_ITEM(marg_int_list, static_cast<Py_ssize_t>(k));
+        if (!inspect(item, p.t[k]) || p.t[k].elem != Elem::f64 || !p.t[k].writeable ||
+            !p.t[k].distinct() || p.t[k].shape != without_axis(p.x.shape, k))
+            return std::nullopt;
+    }
+    const bool weighted = densities != Py_None;
+    if (weighted && !fast_densities(densities, p.x, p.w)) return std::nullopt;
+    std::vector<pk::ByteRange> ranges{p.x.range()};
+    for (const ArrayRef &a : p.t) ranges.push_back(a.range());
+    if (weighted) ranges.push_back(p.w.range());
+    for (std::size_t a = 0; a < ranges.size(); ++a)
+        for (std::size_t b = a + 1; b < ranges.size(); ++b)
+            if (ranges[a].overlaps(ranges[b])) return std::nullopt;
+    if (weighted && !density_buffer_nogil(p.w, p.wbuf, p.wp)) return std::nullopt;
+    return p;
+}
+
+py::object sweep_once(OncePlan &p, PyObject *mat, PyObject *marg_int_list) {
+    const auto n = static_cast<std::size_t>(p.x.ndim);
+    py::object margs = py::reinterpret_borrow<py::object>(marg_int_list);
+    if (p.t.empty()) {
+        margs = zero_marginals(mat);
+        p.t.resize(n);
+        for (std::size_t k = 0; k < n; ++k)
+            if (!inspect(PyList_GET_ITEM(margs.ptr(), static_cast<Py_ssize_t>(k)), p.t[k]))
+                throw std::logic_error("purifymd_once: unexpected marginal table");
+    }
+    {
+        pyfunc::ReleaseGil nogil;
+        std::vector<double> xbuf;
+        std::vector<std::vector<double>> tbuf(n);
+        std::vector<double *> tp(n);
+        double *xp = table_buffer(p.x, xbuf);
+        for (std::size_t k = 0; k < n; ++k) tp[k] = table_buffer(p.t[k], tbuf[k]);
+        sw::sweep_table(xp, p.wp, p.x.shape, tp.data());
+        release_buffer(p.x, xbuf);
+        for (std::size_t k = 0; k < n; ++k) release_buffer(p.t[k], tbuf[k]);
+    }
+    return py::make_tuple(margs, py::handle(mat));
+}
+
+// ---- check_md -----------------------------------------------------------------
+
+struct CheckPlan {
+    ArrayRef x, w;
+    std::vector<double> wbuf;
+    const double *wp = nullptr;
+};
+
+std::optional<CheckPlan> probe_check(PyObject *mat, PyObject *densities) {
+    CheckPlan p;
+    if (!fast_table(mat, p.x, false)) return std::nullopt;
+    const bool weighted = densities != Py_None;
+    if (weighted && !fast_densities(densities, p.x, p.w)) return std::nullopt;
+    if (weighted && !density_buffer_nogil(p.w, p.wbuf, p.wp)) return std::nullopt;
+    return p;
+}
+
+py::object measure_object(double m, bool raised) {
+    if (!raised) return py::float_(-std::numeric_limits<double>::infinity());
+    return numpy_refs::get().float64_fn(m);
+}
+
+py::object check_plan(CheckPlan &p) {
+    bool raised = false;
+    double m = 0;
+    {
+        pyfunc::ReleaseGil nogil;
+        std::vector<double> xbuf;
+        const double *xp = p.x.c_contiguous() ? reinterpret_cast<const double *>(p.x.data)
+                                              : table_buffer(p.x, xbuf);
+        m = sw::check_table(xp, p.wp, p.x.shape, raised);
+    }
+    return measure_object(m, raised);
+}
+
+// ---- purifymd -----------------------------------------------------------------
+
+// `tol` as a double when comparing against it is plain double comparison.
+bool plain_tol(PyObject *tol, double &out) {
+    if (PyFloat_CheckExact(tol) || Py_TYPE(tol) == numpy_refs::get().float64) {
+        out = PyFloat_AS_DOUBLE(tol);
+        return true;
+    }
+    if (PyLong_CheckExact(tol) || PyBool_Check(tol)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(tol, &overflow);
+        if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        const long long lim = 1LL << 53;
+        if (v > lim || v < -lim) return false;
+        out = static_cast<double>(v);
+        return true;
+    }
+    return false;
+}
+
+struct LoopPlan {
+    ArrayRef x, w;
+    double tol = 0;
+    std::vector<double> wbuf;
+    const double *wp = nullptr;
+};
+
+std::optional<LoopPlan> probe_loop(PyObject *mat, PyObject *densities, PyObject *tol_obj) {
+    LoopPlan p;
+    if (!fast_table(mat, p.x, true) || !plain_tol(tol_obj, p.tol)) return std::nullopt;
+    const bool weighted = densities != Py_None;
+    if (weighted && (!fast_densities(densities, p.x, p.w) || p.x.range().overlaps(p.w.range())))
+        return std::nullopt;
+    if (weighted && !density_buffer_nogil(p.w, p.wbuf, p.wp)) return std::nullopt;
+    return p;
+}
+
+// The loop of purifymd on the C++ sweep, the GIL released between the looks
+// at verbose output, signals and stop requests.  Densities omitted: ones,
+// whose weighted means are the plain means.
+py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *tol_obj, PyObject *verbose) {
+    py::list margs = zero_marginals(mat);
+    const auto n = static_cast<std::size_t>(p.x.ndim);
+    std::vector<ArrayRef> t(n);
+    for (std::size_t k = 0; k < n; ++k)
+        if (!inspect(PyList_GET_ITEM(margs.ptr(), static_cast<Py_ssize_t>(k)), t[k]))
+            throw std::logic_error("purifymd: unexpected marginal table");
+
+    std::vector<double> xbuf;
+    double *xp = table_buffer(p.x, xbuf);
+    sw::Purifier purifier(xp, p.wp, p.x.shape);
+    const double tol = p.tol;
+
+    using clock = std::chrono::steady_clock;
+    PyThreadState *saved = PyEval_SaveThread();
+    auto take_gil = [&] {
+        if (saved != nullptr) {
+            pyfunc::restore_thread(saved);
+            saved = nullptr;
+        }
+    };
+    auto drop_gil = [&] {
+        if (saved == nullptr) saved = PyEval_SaveThread();
+    };
+
+    bool failed = false, stalled = false, have_best = false;
+    int loud = -1;
+    StallRule rule;
+    long sweeps = 0;
+    double best = 0, m = 0;
+    auto last_look = clock::now();
+    for (;;) {
+        bool raised = false;
+        m = purifier.check(raised);
+        if (loud < 0) {
+            take_gil();
+            loud = PyObject_IsTrue(verbose);
+            if (loud < 0) {
+                failed = true;
+                break;
+            }
+        }
+        if (loud) {
+            take_gil();
+            py::object f = py::reinterpret_steal<py::object>(PyFloat_FromDouble(m));
+            PyObject *r = f ? PyObject_CallOneArg(numpy_refs::get().print.ptr(), f.ptr()) : nullptr;
+            if (r == nullptr) {
+                failed = true;
+                break;
+            }
+            Py_DECREF(r);
+        }
+        const auto now = clock::now();
+        if (saved == nullptr || now - last_look >= kSignalInterval) {
+            take_gil();
+            last_look = now;
+            if (PyErr_CheckSignals() != 0) {
+                failed = true;
+                break;
+            }
+        }
+        if (tasks::stop_requested()) {
+            take_gil();
+            tasks::set_stopped_error();
+            failed = true;
+            break;
+        }
+        drop_gil();
+        if (m < tol) break;
+        const bool lower = !have_best || m < best;
+        if (lower) {
+            best = m;
+            have_best = true;
+        }
+        if (rule.stalled(lower)) {
+            stalled = true;
+            break;
+        }
+        purifier.sweep();
+        ++sweeps;
+    }
+    // The table as of the last check: settled and written back on every exit.
+    purifier.settle();
+    if (saved != nullptr) {
+        release_buffer(p.x, xbuf);
+        take_gil();
+    } else {
+        release_buffer(p.x, xbuf);
+    }
+    if (failed) throw py::error_already_set();
+    for (std::size_t k = 0; k < n; ++k)
+        pk::scatter(purifier.marginal(k).data(), t[k].ndim, t[k].shape.data(),
+                    t[k].strides.data(), t[k].data);
+    if (stalled && tol > 0) warn_stalled(sweeps, py::float_(m), py::handle(tol_obj));
+    return py::make_tuple(margs, py::handle(mat));
+}
+
+}  // namespace
+
+py::object run_once(PyObject *mat, PyObject *marg_int_list, PyObject *densities) {
+    return probe::dispatch(
+        "purifymd_once", probe_once(mat, marg_int_list, densities),
+        [&](OncePlan &p) { return sweep_once(p, mat, marg_int_list); },
+        [&] { return literal_once(mat, marg_int_list, densities); });
+}
+
+py::object run_check(PyObject *mat, PyObject *densities) {
+    return probe::dispatch(
+        "check_md", probe_check(mat, densities), [&](CheckPlan &p) { return check_plan(p); },
+        [&] { return literal_check(mat, densities); });
+}
+
+PyObject *purifymd_once_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames) {
+    std::array<PyObject *, 3> a;
+    if (!pyfunc::bind_args<3>("purifymd_once", {"mat", "marg_int_list", "densities"}, 2, args,
+                              nargs, kwnames, a))
+        return nullptr;
+    return pyfunc::guarded([&] {
+        velmora::ArrayLikeArgs keep;
+        keep(a[0], true);  // changed in place: a DataFrame is copied, never written to
+        keep(a[2]);
+        return run_once(a[0], a[1], a[2] ? a[2] : Py_None);
+    });
+}
+
+PyObject *check_md_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    std::array<PyObject *, 2> a;
+    if (!pyfunc::bind_args<2>("check_md", {"mat", "densities"}, 1, args, nargs, kwnames, a))
+        return nullptr;
+    return pyfunc::guarded([&] {
+        velmora::ArrayLikeArgs keep;
+        keep(a[0]);
+        keep(a[1]);
+        return run_check(a[0], a[1] ? a[1] : Py_None);
+    });
+}
+
+PyObject *purifymd_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    std::array<PyObject *, 5> a;
+    if (!pyfunc::bind_args<5>("purifymd", {"mat", "marg_int_list", "densities", "tol", "verbose"},
+                              2, args, nargs, kwnames, a))
+        return nullptr;
+    // marg_int_list is accepted and not read: every call starts from new
+    // zero marginal tables.
+    return pyfunc::guarded([&] {
+        velmora::ArrayLikeArgs keep;
+        keep(a[0], true);  // changed in place: a DataFrame is copied, never written to
+        keep(a[2]);
+        PyObject *densities = a[2] ? a[2] : Py_None;
+        py::object tol = a[3] ? py::reinterpret_borrow<py::object>(a[3]) : py::float_(1e-5);
+        PyObject *verbose = a[4] ? a[4] : Py_False;
+        return probe::dispatch(
+            "purifymd", probe_loop(a[0], densities, tol.ptr()),
+            [&](LoopPlan &p) { return purify_loop(p, a[0], tol.ptr(), verbose); },
+            [&] { return literal_purifymd(a[0], densities, tol.ptr(), verbose); });
+    });
+}
+
+}  // namespace purify
+}  // namespace velmora

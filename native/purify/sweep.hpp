@@ -1,0 +1,71 @@
+// purifymd_once, check_md and purifymd: what the two renderings share.
+//
+// Every entry point probes its arguments for the C++ sweep (sweep.cpp); when
+// the probe declines, the literal numpy rendering (sweep_numpy.cpp) runs from
+// the start.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+
+namespace velmora {
+namespace purify {
+
+namespace py = pybind11;
+
+// Sweeps that purifymd runs past its lowest purity measure before it gives up:
+// once the measure has reached no new minimum for this many consecutive
+// sweeps it sits at the floating-point floor of the table (or the sweeps have
+// stopped improving it) and further sweeps cannot bring it below `tol`.  With
+// a positive `tol` that end is reported by a RuntimeWarning.  A tolerance of
+// 0 or less (or NaN) asks for purification to the floor: the loop ends the
+// same way, silently (a measure of exactly 0 is not below 0).  Runs whose
+// measure keeps falling are never cut short.
+constexpr long kStallSweeps = 50;
+
+// The stopping rule's count, for both loops: `lower` says whether this
+// sweep's measure is a new minimum (always true for the first).
+class StallRule {
+public:
+    // True when the run ends here, stalled.
+    bool stalled(bool lower) {
+        if (lower) {
+            stall_ = 0;
+            return false;
+        }
+        return ++stall_ >= kStallSweeps;
+    }
+
+private:
+    long stall_ = 0;
+};
+
+// Longest stretch without a look at pending signals while purifymd runs
+// without the GIL.
+constexpr auto kSignalInterval = std::chrono::milliseconds(20);
+
+// One zero marginal table per axis: zeros_like(mat[:, ..., 0, ..., :]).
+py::list zero_marginals(py::handle mat);
+
+// The RuntimeWarning of a run that stalled above a positive tol.
+void warn_stalled(long sweeps, py::handle m, py::handle tol);
+
+// The literal renderings (any input numpy accepts).
+py::object literal_once(py::handle mat, py::handle marg_int_list, py::handle densities);
+py::object literal_check(py::handle mat, py::handle densities);
+py::object literal_purifymd(PyObject *mat, PyObject *densities, PyObject *tol, PyObject *verbose);
+
+// The dispatching forms: the C++ sweep when the probe takes the arguments,
+// else the literal rendering.
+py::object run_once(PyObject *mat, PyObject *marg_int_list, PyObject *densities);
+py::object run_check(PyObject *mat, PyObject *densities);
+
+// The module functions.
+PyObject *purifymd_once_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames);
+PyObject *check_md_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *purifymd_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+}  // namespace purify
+}  // namespace velmora
