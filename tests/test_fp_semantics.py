@@ -16,7 +16,7 @@ import warnings
 
 import numpy as np
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import assume, given, strategies as st
 
 import reference_driver as RD
 import reference_purify as RP
@@ -27,10 +27,6 @@ from velmora.models.xgb2 import purify
 
 INF = np.inf
 
-# The fast paths do not yet sum in numpy's order nor report flags; until they
-# do, these cases are expected to fail (remove this mark with the wiring).
-pytestmark = pytest.mark.xfail(reason="fast paths not yet in numpy's order and errstate",
-                               strict=False)
 # numpy's "print" mode writes through C stdio, out of reach of redirect_stdout.
 MODES = ["ignore", "warn", "raise", "call", "log", "warnings-as-errors"]
 
@@ -175,11 +171,15 @@ def test_purification_reports_as_numpy(name, fn, make, mode):
 
 def test_default_errstate_warns_with_numpys_message():
     t = a([[INF, 1.0], [1.0, 2.0]])
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        purify.purifymd_once(t, [], np.ones((2, 2)))
-    assert [(w.category, str(w.message)) for w in caught] == \
-        [(RuntimeWarning, "invalid value encountered in subtract")]
+    seen = []
+    for fn in (purify.purifymd_once, RP.purifymd_once):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            fn(t.copy(), [], np.ones((2, 2)))
+        seen.append([(w.category, str(w.message)) for w in caught])
+    # One warning per fibre subtraction that meets inf - inf (both axes).
+    assert seen[0] == seen[1] == \
+        [(RuntimeWarning, "invalid value encountered in subtract")] * 2
 
 
 def test_raise_leaves_the_table_as_numpy_leaves_it():
@@ -250,9 +250,9 @@ def _laid_out(x, layout):
 
 
 @st.composite
-def tables(draw):
+def tables(draw, max_cells=2500):
     shape = tuple(draw(st.lists(st.sampled_from([1, 2, 3, 7, 8, 9, 17, 130]), min_size=1,
-                                max_size=3).filter(lambda s: int(np.prod(s)) <= 2500)))
+                                max_size=3).filter(lambda s: int(np.prod(s)) <= max_cells)))
     seed = draw(st.integers(0, 2 ** 32 - 1))
     rng = np.random.default_rng(seed)
     scale = draw(st.sampled_from([1.0, 1e150, 1e300]))
@@ -291,13 +291,42 @@ def test_sweep_and_check_are_numpys_bit_for_bit(case, mode):
     differential(purify.check_md, RP.check_md, lambda: (_copy(mat), _copy(dens)), mode)
 
 
-@given(tables())
+class _SweepBudget(io.StringIO):
+    """Standard output that ends a verbose run after `limit` lines."""
+
+    def __init__(self, limit):
+        super().__init__()
+        self.left = limit
+
+    def write(self, text):
+        self.left -= text.count("\n")
+        if self.left < 0:
+            raise OverflowError("sweep budget")
+        return super().write(text)
+
+
+def _short_run(mat, dens, tol, limit=150):
+    """Whether the compiled loop ends within `limit` sweeps (a measure that
+    keeps falling is never cut short, and the reference runs in Python)."""
+    try:
+        with np.errstate(all="ignore"), warnings.catch_warnings(), \
+                contextlib.redirect_stdout(_SweepBudget(limit)):
+            warnings.simplefilter("ignore")
+            purify.purifymd(_copy(mat), [], _copy(dens), tol, True)
+    except OverflowError:
+        return False
+    return True
+
+
+# Small tables, short runs: the reference loop runs in Python.
+@given(tables(max_cells=400))
 def test_purification_is_numpys_bit_for_bit(case):
     mat, dens = case
     if dens is not None:
         dens = np.abs(dens) + 0.5  # weights bounded away from 0: few sweeps
-    differential(purify.purifymd, RP.purifymd,
-                 lambda: (_copy(mat), [], _copy(dens), 1e-6 * float(np.max(np.abs(mat))), True),
+    tol = 1e-6 * float(np.max(np.abs(mat)))
+    assume(_short_run(mat, dens, tol))
+    differential(purify.purifymd, RP.purifymd, lambda: (_copy(mat), [], _copy(dens), tol, True),
                  "warn")
 
 
@@ -349,8 +378,10 @@ def _driver_args():
         return {"fidx": fidx, "split_unique_list": splits, "value_table": table,
                 "density": np.ones_like(table), "value_vector": [], "order_idx_list": []}
 
-    split = np.array([-INF, 0.5, INF])
-    parents = {"a x b": record([0, 1], [split, split], np.arange(4.0).reshape(2, 2))}
+    # Feature a has no inner split: its one cell is as wide as [-1e308, 1e308],
+    # whose width overflows.
+    split, whole = np.array([-INF, 0.5, INF]), np.array([-INF, INF])
+    parents = {"a x b": record([0, 1], [whole, split], np.arange(2.0).reshape(1, 2))}
     children = {"c": record([2], [np.array([-INF, INF])], np.array([1.0]))}
     x = np.zeros((3, 3))
     return (x, parents, children, False, ["a", "b", "c"], [-1e308] * 3, [1e308] * 3, 1e-3,

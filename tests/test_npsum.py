@@ -93,6 +93,19 @@ def test_runs_side_by_side(driver, tmp_path_factory, n, runs, k, seed):
     assert flags == expect_flags
 
 
+@given(N.filter(lambda n: n >= 1), st.integers(0, 2 ** 32 - 1))
+def test_weighted_sums_of_a_run(driver, tmp_path_factory, n, seed):
+    # np.average(x, weights=w) forms np.sum(x * w) and np.sum(w).
+    tmp = tmp_path_factory.mktemp("weighted")
+    rng = np.random.default_rng(seed)
+    x, w = hostile_values(rng, n), hostile_values(rng, n)
+    (num, den), flags = call(driver, tmp, np.concatenate([x, w]), "weighted", n, numpy_chunk())
+    expect_num, f_num = numpy_flags(lambda: np.multiply(x, w).sum())
+    expect_den, f_den = numpy_flags(w.sum)
+    assert same_bits(num, expect_num) and same_bits(den, expect_den)
+    assert flags == f_num | f_den
+
+
 def test_a_smaller_buffer_is_followed(driver, tmp_path):
     # numpy 1.x chunks by the buffer size in force; the kernel takes it as an argument.
     memory = hostile_values(np.random.default_rng(5), 5000)

@@ -16,6 +16,8 @@
 // NPY_FPE_UNDERFLOW = 4, NPY_FPE_INVALID = 8).
 #pragma once
 
+#include "parallel.hpp"
+
 #include <atomic>
 #include <cfenv>
 
@@ -82,6 +84,26 @@ void watched(Collector &c, F &&f) {
     Watch w;
     f();
     c.add(w.take());
+}
+
+// body(i) for i = 0 .. n-1 on `nt` threads (static schedule), the
+// floating-point flags every thread raised added to `flags`.
+template <class Idx, class Body>
+void for_range(int nt, Idx n, Collector &flags, Body &&body) {
+#ifdef VELMORA_OMP
+#pragma omp parallel num_threads(nt) if (nt > 1)
+    {
+        Watch watch;
+#pragma omp for schedule(static)
+        for (Idx i = 0; i < n; ++i) body(i);
+        flags.add(watch.take());
+    }
+#else
+    (void)nt;
+    Watch watch;
+    for (Idx i = 0; i < n; ++i) body(i);
+    flags.add(watch.take());
+#endif
 }
 
 }  // namespace fpflags

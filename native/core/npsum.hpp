@@ -34,6 +34,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace velmora {
@@ -91,13 +93,18 @@ inline double sum_strided(const double *p, idx n, idx stride, idx chunk) {
 
 // B runs side by side, K sums per run (K = 2 for a weighted mean: the
 // products and the weights).  The caller's functor
-//     row(j, v)  fills v[k * B + b] with element j of sum k of run b
+//     row(j, d, seed)   for q < K * B, element j of sum k of run b being
+//                       v[k * B + b]: d[q] = v[q] when `seed` is
+//                       std::true_type, d[q] += v[q] when std::false_type
 // is called once per row j = 0 .. n - 1, in order; the results land in
-// out[k * B + b].  Scratch lives in the object and is reused across calls.
+// out[k * B + b].  Adding straight into the running sums keeps a row's
+// elements in registers.  (A run of fewer than eight starts from its first
+// element rather than from -0.0: -0.0 + v is v, bit for bit and flag for
+// flag.)  Scratch lives in the object and is reused across calls.
 template <int K>
 class Rows {
 public:
-    explicit Rows(idx runs) : B_(runs), row_(static_cast<std::size_t>(K * runs)) {}
+    explicit Rows(idx runs) : B_(runs) {}
 
     template <class Row>
     void sum(idx n, idx chunk, Row &&row, double *out) {
@@ -115,9 +122,8 @@ public:
 
 private:
     idx B_;
-    idx next_ = 0;                           // the next row to read
-    std::vector<double> row_;                // one row of K * B elements
-    std::vector<double> lanes_;              // kUnroll * K * B running sums
+    idx next_ = 0;                             // the next row to read
+    std::vector<double> lanes_;                // kUnroll * K * B running sums
     std::vector<std::vector<double>> levels_;  // partial sums per depth
 
     std::vector<double> &level(std::size_t d) {
@@ -125,48 +131,35 @@ private:
         return levels_[d];
     }
 
-    template <class Row>
-    void read_row(Row &row) {
-        row(next_++, row_.data());
-    }
-
     // pairwise over the next n rows into res[K * B].
     template <class Row>
     void pairwise_rows(idx n, std::size_t depth, Row &row, double *res) {
         const std::size_t kb = static_cast<std::size_t>(K * B_);
-        const double *v = row_.data();
         if (n < kUnroll) {
-            std::fill(res, res + kb, -0.0);
-            for (idx i = 0; i < n; ++i) {
-                read_row(row);
-                for (std::size_t q = 0; q < kb; ++q) res[q] += v[q];
+            if (n == 0) {
+                std::fill(res, res + kb, -0.0);
+                return;
             }
+            row(next_++, res, std::true_type{});
+            for (idx i = 1; i < n; ++i) row(next_++, res, std::false_type{});
             return;
         }
         if (n <= kBlock) {
             lanes_.resize(static_cast<std::size_t>(kUnroll) * kb);
             double *r = lanes_.data();
-            for (idx j = 0; j < kUnroll; ++j) {
-                read_row(row);
-                std::copy(v, v + kb, r + static_cast<std::size_t>(j) * kb);
-            }
+            for (idx j = 0; j < kUnroll; ++j)
+                row(next_++, r + static_cast<std::size_t>(j) * kb, std::true_type{});
             idx i = kUnroll;
             const idx full = n - n % kUnroll;
             for (; i < full; i += kUnroll)
-                for (idx j = 0; j < kUnroll; ++j) {
-                    read_row(row);
-                    double *rj = r + static_cast<std::size_t>(j) * kb;
-                    for (std::size_t q = 0; q < kb; ++q) rj[q] += v[q];
-                }
+                for (idx j = 0; j < kUnroll; ++j)
+                    row(next_++, r + static_cast<std::size_t>(j) * kb, std::false_type{});
             for (std::size_t q = 0; q < kb; ++q) {
                 const double *c = r + q;
                 res[q] = ((c[0 * kb] + c[1 * kb]) + (c[2 * kb] + c[3 * kb])) +
                          ((c[4 * kb] + c[5 * kb]) + (c[6 * kb] + c[7 * kb]));
             }
-            for (; i < n; ++i) {
-                read_row(row);
-                for (std::size_t q = 0; q < kb; ++q) res[q] += v[q];
-            }
+            for (; i < n; ++i) row(next_++, res, std::false_type{});
             return;
         }
         const idx n2 = split_point(n);
@@ -176,6 +169,94 @@ private:
         for (std::size_t q = 0; q < kb; ++q) res[q] += right[q];
     }
 };
+
+namespace detail {
+
+// pairwise of x[i] * w[i] and of w[i] over [lo, lo + n), side by side.
+inline void pairwise2(const double *x, const double *w, idx lo, idx n, double &num,
+                      double &den) {
+    if (n < kUnroll) {
+        double a = -0.0, b = -0.0;
+        for (idx i = lo; i < lo + n; ++i) {
+            a += x[i] * w[i];
+            b += w[i];
+        }
+        num = a;
+        den = b;
+        return;
+    }
+    if (n <= kBlock) {
+        double r[kUnroll], d[kUnroll];
+        idx i = kUnroll;
+        const idx full = n - n % kUnroll;
+#if defined(__GNUC__)
+        // The eight running sums as pairs in vectors (the compiler does not
+        // find this layout itself); the same additions, lane for lane.
+        typedef double v2d __attribute__((vector_size(16)));
+        auto load = [](const double *p) {
+            v2d v;
+            std::memcpy(&v, p, sizeof v);
+            return v;
+        };
+        v2d rv[kUnroll / 2], dv[kUnroll / 2];
+        for (idx l = 0; l < kUnroll / 2; ++l) {
+            dv[l] = load(w + lo + 2 * l);
+            rv[l] = load(x + lo + 2 * l) * dv[l];
+        }
+        for (; i < full; i += kUnroll)
+            for (idx l = 0; l < kUnroll / 2; ++l) {
+                const v2d wv = load(w + lo + i + 2 * l);
+                rv[l] += load(x + lo + i + 2 * l) * wv;
+                dv[l] += wv;
+            }
+        std::memcpy(r, rv, sizeof r);
+        std::memcpy(d, dv, sizeof d);
+#else
+        for (idx j = 0; j < kUnroll; ++j) {
+            r[j] = x[lo + j] * w[lo + j];
+            d[j] = w[lo + j];
+        }
+        for (; i < full; i += kUnroll)
+            for (idx j = 0; j < kUnroll; ++j) {
+                r[j] += x[lo + i + j] * w[lo + i + j];
+                d[j] += w[lo + i + j];
+            }
+#endif
+        double a = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        double b = ((d[0] + d[1]) + (d[2] + d[3])) + ((d[4] + d[5]) + (d[6] + d[7]));
+        for (; i < n; ++i) {
+            a += x[lo + i] * w[lo + i];
+            b += w[lo + i];
+        }
+        num = a;
+        den = b;
+        return;
+    }
+    const idx n2 = split_point(n);
+    double a1, b1, a2, b2;
+    pairwise2(x, w, lo, n2, a1, b1);
+    pairwise2(x, w, lo + n2, n - n2, a2, b2);
+    num = a1 + a2;
+    den = b1 + b2;
+}
+
+}  // namespace detail
+
+// Weighted sums of one contiguous run, as numpy forms them for
+// np.average(x, weights=w): den = np.sum(w) and num = np.sum(x * w), both in
+// one pass (num is computed whatever den turns out to be).
+inline void sum_weighted(const double *x, const double *w, idx n, idx chunk, double &num,
+                         double &den) {
+    num = 0.0;
+    den = 0.0;
+    if (chunk <= 0 || chunk >= n) chunk = n;
+    for (idx s = 0; s < n; s += chunk) {
+        double a, b;
+        detail::pairwise2(x, w, s, std::min(chunk, n - s), a, b);
+        num += a;
+        den += b;
+    }
+}
 
 }  // namespace npsum
 }  // namespace velmora

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "core/fold.hpp"
+#include "core/fpflags.hpp"
 #include "purify/fold.hpp"
 #include "purify/module.hpp"
+#include "py/fperror.hpp"
 #include "py/numpy_refs.hpp"
 #include "py/probe.hpp"
 #include "py/pyfunc.hpp"
@@ -247,6 +249,10 @@ py::object fast_density(FoldContext &c, py::handle fidx_sub,
     std::vector<py::ssize_t> shape(m);
     for (std::size_t d = 0; d < m; ++d) shape[d] = static_cast<py::ssize_t>(edges[d].size() - 1);
     if (!weighted) {
+        // Cell volumes with the floating-point flags watched: when numpy
+        // would act on one (a width overflowing, say), the literal density
+        // does the call and reports it.
+        fpflags::Watch watch;
         std::vector<std::vector<double>> widths(m);
         for (std::size_t d = 0; d < m; ++d) {
             py::object f = try_item(fidx_sub, static_cast<Py_ssize_t>(d));
@@ -269,6 +275,7 @@ py::object fast_density(FoldContext &c, py::handle fidx_sub,
         }
         py::array_t<double> out(shape);
         fk::volume_table(m, widths.data(), out.mutable_data());
+        if (fperror::numpy_reports(watch.take())) return py::object();
         return std::move(out);
     }
     if (!is_f64_array(c.x, 2)) return py::object();

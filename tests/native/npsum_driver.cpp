@@ -4,6 +4,8 @@
 //   npsum_driver FILE single N STRIDE CHUNK       one strided run
 //   npsum_driver FILE rows N B CHUNK K            B runs side by side, row j
 //                                                 = K * B doubles at j * K * B
+//   npsum_driver FILE weighted N CHUNK            sum(x * w) and sum(w) of one
+//                                                 run x, w (N doubles each)
 #include "core/fpflags.hpp"
 #include "core/npsum.hpp"
 
@@ -27,14 +29,18 @@ static void rows(const std::vector<double> &data, ns::idx n, ns::idx b, ns::idx 
     ns::Rows<K> r(b);
     std::vector<double> out(static_cast<std::size_t>(K * b));
     const std::size_t kb = static_cast<std::size_t>(K * b);
-    r.sum(n, chunk, [&](ns::idx j, double *v) {
-        std::memcpy(v, data.data() + static_cast<std::size_t>(j) * kb, kb * sizeof(double));
+    r.sum(n, chunk, [&](ns::idx j, double *d, auto seed) {
+        const double *v = data.data() + static_cast<std::size_t>(j) * kb;
+        for (std::size_t q = 0; q < kb; ++q) {
+            if (decltype(seed)::value) d[q] = v[q];
+            else d[q] += v[q];
+        }
     }, out.data());
     for (double v : out) put(v);
 }
 
 int main(int argc, char **argv) {
-    if (argc < 6) return 2;
+    if (argc < 5) return 2;
     std::FILE *f = std::fopen(argv[1], "rb");
     if (!f) return 2;
     std::vector<double> data;
@@ -45,10 +51,20 @@ int main(int argc, char **argv) {
     velmora::fpflags::Watch watch;
     const ns::idx n = std::atol(argv[3]);
     if (mode == "single") {
+        if (argc < 6) return 2;
         const ns::idx stride = std::atol(argv[4]);
         const ns::idx chunk = std::atol(argv[5]);
         const double *base = data.data() + (stride < 0 ? (n - 1) * -stride : 0);
         put(ns::sum_strided(base, n, stride, chunk));
+        std::printf("%d\n", watch.take());
+        return 0;
+    }
+    if (mode == "weighted") {  // x then w, n doubles each: sum(x * w), sum(w)
+        const ns::idx chunk = std::atol(argv[4]);
+        double num, den;
+        ns::sum_weighted(data.data(), data.data() + n, n, chunk, num, den);
+        put(num);
+        put(den);
         std::printf("%d\n", watch.take());
         return 0;
     }
