@@ -183,10 +183,10 @@ void average_blocks(double *x, const double *w, const AxisView &v, const Pending
             const double *sr = kSub ? subs(j) : nullptr;
             VELMORA_IVDEP
             for (idx i = 0; i < len; ++i) {
-                double v = xr[i];
-                if (kSub) xr[i] = v = v - sr[i];
-                if (decltype(seed)::value) d[i] = v;
-                else d[i] += v;
+                double c = xr[i];
+                if (kSub) xr[i] = c = c - sr[i];
+                if (decltype(seed)::value) d[i] = c;
+                else d[i] += c;
             }
         };
         if (!kWeighted) {
@@ -203,13 +203,13 @@ void average_blocks(double *x, const double *w, const AxisView &v, const Pending
             double *dw = d + len;
             VELMORA_IVDEP
             for (idx i = 0; i < len; ++i) {
-                double v = xr[i];
-                if (kSub) xr[i] = v = v - sr[i];
+                double c = xr[i];
+                if (kSub) xr[i] = c = c - sr[i];
                 if (decltype(seed)::value) {
-                    d[i] = v * wr[i];
+                    d[i] = c * wr[i];
                     dw[i] = wr[i];
                 } else {
-                    d[i] += v * wr[i];
+                    d[i] += c * wr[i];
                     dw[i] += wr[i];
                 }
             }
