@@ -91,6 +91,26 @@ def outcome(fn, *args, **kwargs):
         return Outcome("err", exc, out.getvalue())
 
 
+def observed(mode, fn, *args, **kwargs):
+    """Calls fn under ``np.errstate(all=mode)`` with every RuntimeWarning
+    (numpy's floating-point warnings, and the module's own) recorded
+    (``.warnings``: category and message, in order) and stdout captured; a
+    FloatingPointError under "raise" is an outcome like any exception.
+    Other warnings are not compared (the compiled loops evaluate an argument's
+    truth once, where the literal loop warns about it at every sweep)."""
+    out = io.StringIO()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            with np.errstate(all=mode), contextlib.redirect_stdout(out):
+                result = Outcome("ok", fn(*args, **kwargs), out.getvalue())
+        except Exception as exc:  # noqa: BLE001 - the class is what is compared
+            result = Outcome("err", exc, out.getvalue())
+    result.warnings = [(w.category, str(w.message)) for w in caught
+                       if issubclass(w.category, RuntimeWarning)]
+    return result
+
+
 def builtin_class(exc_type):
     """The first class of the MRO defined in ``builtins`` (numpy's
     UFuncTypeError counts as TypeError, AxisError as ValueError)."""
@@ -116,6 +136,8 @@ def assert_same_outcome(got, want, path="result", probe=None, close=None, builti
     else:
         assert_same(got.value, want.value, path, probe, close)
     assert_printed_same(got.printed, want.printed, path + " printed", close)
+    if hasattr(want, "warnings"):  # outcomes of observed(): the same warnings too
+        assert got.warnings == want.warnings, (path + " warnings", got.warnings, want.warnings)
 
 
 # --- values ----------------------------------------------------------------
@@ -239,4 +261,4 @@ def assert_printed_same(got, want, path="printed", close=None):
 
 
 __all__ = ["Close", "Outcome", "outcome", "builtin_class", "assert_same", "assert_same_outcome",
-           "assert_printed_same"]
+           "assert_printed_same", "observed"]

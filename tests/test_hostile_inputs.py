@@ -47,7 +47,7 @@ import reference_explainer as RE
 import reference_local_global as RL
 import reference_purify as RP
 import reference_shape as RS
-from compare import Close, Outcome, assert_same, assert_same_outcome, outcome
+from compare import Close, Outcome, assert_same, assert_same_outcome, observed, outcome
 from velmora.models.ebm import termview
 from velmora.models.xgb2 import purify
 
@@ -93,21 +93,25 @@ def note(text):
         pass
 
 
-def run(fn, args, kwargs):
+def run(fn, args, kwargs, mode=None):
     """The outcome of fn(*args, **kwargs), with the arguments kept (as
-    ``.args``) to compare the state the call left them in."""
-    out = outcome(fn, *args, **kwargs)
+    ``.args``) to compare the state the call left them in.  With an errstate
+    `mode`: run under it, its warnings recorded (compare.observed); without,
+    warnings silenced and floating-point errors ignored."""
+    out = outcome(fn, *args, **kwargs) if mode is None else observed(mode, fn, *args, **kwargs)
     out.args = (args, kwargs)
     return out
 
 
-def differential(native, reference, recipe, close=None, probe=None, message=False):
+def differential(native, reference, recipe, close=None, probe=None, message=False, mode=None):
     """Runs both on independent realisations of `recipe` (args, kwargs):
-    same outcome, and the arguments left in the same state."""
+    same outcome, and the arguments left in the same state; with an errstate
+    `mode`, the same warnings and FloatingPointErrors (message included)."""
     args, kwargs = recipe
-    got = run(native, realise(args), realise(kwargs))
-    want = run(reference, realise(args), realise(kwargs))
+    got = run(native, realise(args), realise(kwargs), mode)
+    want = run(reference, realise(args), realise(kwargs), mode)
     note("%s %s" % (want.kind, type(want.value).__name__ if want.kind == "err" else ""))
+    message = message or (want.kind == "err" and isinstance(want.value, FloatingPointError))
     assert_same_outcome(got, want, "result", probe, close, builtin=True, message=message)
     assert_same(got.args, want.args, "arguments after the call", probe, close)
     return got, want
@@ -543,35 +547,21 @@ def purify_calls(draw, max_cells=24):
     return mat, margs, dens, tol, verbose
 
 
-PURIFY = Close(1e-9)  # the C++ sweeps round differently from np.average
+# The sweeps sum in numpy's order and report floating-point flags as numpy
+# does: results bit for bit, and the same warnings under each errstate mode.
+ERRSTATE = ["ignore", "warn", "raise"]
 
 
 @campaign(3)
-@given(call=purify_calls(), keywords=st.booleans())
-def test_sweep_and_check(call, keywords):
+@given(call=purify_calls(), keywords=st.booleans(), mode=st.sampled_from(ERRSTATE))
+def test_sweep_and_check(call, keywords, mode):
     mat, margs, dens, _, _ = call
     if keywords:
         once = ((), {"densities": dens, "mat": mat, "marg_int_list": margs})
     else:
         once = ((mat, margs) if dens is None else (mat, margs, dens), {})
-    differential(purify.purifymd_once, RP.purifymd_once, once, close=PURIFY)
-    differential(purify.check_md, RP.check_md, ((mat, dens), {}), close=PURIFY)
-
-
-def _fragile(trace, tol):
-    """A reference run whose stopping decisions rounding could flip: a measure
-    within rounding of `tol`, or a run that stalled at the rounding floor."""
-    if trace.kind != "ok":
-        return False
-    measures = [float(s) for s in trace.printed.split()]
-    if len(measures) >= RP.STALL_SWEEPS:
-        return True
-    try:
-        t = float(tol)
-    except (TypeError, ValueError):
-        return False
-    scale = max([abs(m) for m in measures if math.isfinite(m)] + [1.0])
-    return any(abs(m - t) <= 1e-7 * scale for m in measures if math.isfinite(m))
+    differential(purify.purifymd_once, RP.purifymd_once, once, mode=mode)
+    differential(purify.check_md, RP.check_md, ((mat, dens), {}), mode=mode)
 
 
 class _LongRun(BaseException):
@@ -611,21 +601,51 @@ def trace_reference(mat, dens, tol):
 
 
 @campaign()
-@given(call=purify_calls(max_cells=12))
-def test_iterated_purification(call):
+@given(call=purify_calls(max_cells=12), mode=st.sampled_from(ERRSTATE))
+def test_iterated_purification(call, mode):
+    # Bit for bit, so every stopping decision and printed measure is numpy's.
     mat, margs, dens, tol, verbose = call
     recipe = ((mat, margs), {"densities": dens, "tol": tol, "verbose": verbose})
-    trace = trace_reference(mat, dens, tol)
-    if trace is None:
+    if trace_reference(mat, dens, tol) is None:
         note("run longer than the sweep budget: not run")
         return
-    if _fragile(trace, tol):
-        note("fragile stopping decision: outcome kinds only")
-        got = run(purify.purifymd, *realise(recipe))
-        want = run(RP.purifymd, *realise(recipe))
-        assert got.kind == want.kind
-        return
-    differential(purify.purifymd, RP.purifymd, recipe, close=PURIFY)
+    differential(purify.purifymd, RP.purifymd, recipe, mode=mode)
+
+
+def _f8(values):
+    return Arr(np.array(values, dtype=float), "f8")
+
+
+_V, _W = [-0.8, 0.7, 0.6, -1.6], [3.0, 1, 2, 2]
+_NINE = np.ones((9, 2))
+_NINE[0, 0], _NINE[8, 0] = 1e16, -1e16
+_BIG = [[1e308, 1e308], [1e308, -1e308]]
+# Floating-point cases: flags numpy acts on, averages at the last bit, weights
+# that cancel; each under every errstate mode of ERRSTATE.
+FLOATING_POINT = {
+    "inf - inf in the sweep": (purify.purifymd_once, RP.purifymd_once,
+                               ((_f8([[INF, 1.0], [1.0, 2.0]]), [], _f8(np.ones((2, 2)))), {})),
+    "overflow in the check": (purify.check_md, RP.check_md, ((_f8(_BIG),), {})),
+    "overflow in the loop": (purify.purifymd, RP.purifymd,
+                             ((_f8(_BIG), []), {"verbose": True})),
+    "average at the last bit": (purify.check_md, RP.check_md, ((_f8(_V), _f8(_W)), {})),
+    "measure at tol": (purify.purifymd, RP.purifymd,
+                       ((_f8(_V), [], _f8(_W), 0.4625000000000001, True), {})),
+    "weights summing to 1e-300": (purify.check_md, RP.check_md,
+                                  ((_f8([1.0, 2, 3, 4]), _f8([1.0, 0, -1, 1e-300])), {})),
+    "nine weights that cancel": (purify.check_md, RP.check_md,
+                                 ((_f8(np.arange(18.0).reshape(9, 2)), _f8(_NINE)), {})),
+    "overflowing marginals": (purify.purifymd_once, RP.purifymd_once,
+                              ((_f8([[1.0, 2.0], [3.0, 4.0]]), [_f8([1e308, 1e308]),
+                                                                _f8([1e308, 1e308])]), {})),
+}
+
+
+@pytest.mark.parametrize("mode", ERRSTATE)
+@pytest.mark.parametrize("case", sorted(FLOATING_POINT))
+def test_floating_point_cases(case, mode):
+    native, reference, recipe = FLOATING_POINT[case]
+    differential(native, reference, recipe, mode=mode)
 
 
 # ---------------------------------------------------------------------------
@@ -762,8 +782,7 @@ def reference_driver(*args, **kwargs):
 @campaign()
 @given(call=driver_calls())
 def test_driver_records(call):
-    differential(purify.purify_interactions, reference_driver, call, close=PURIFY,
-                 probe=DRIVER_PROBE)
+    differential(purify.purify_interactions, reference_driver, call, probe=DRIVER_PROBE)
 
 
 # ---------------------------------------------------------------------------
@@ -1087,7 +1106,7 @@ def test_argument_binding(case, data):
     note("%s %s" % (want.kind, type(want.value).__name__ if want.kind == "err" else ""))
     purifying = case in ("purifymd_once", "check_md", "purifymd", "purify_interactions")
     assert_same_outcome(got, want, case, DRIVER_PROBE if "purify" in case else X2,
-                        PURIFY if purifying else EXPLAINER, builtin=True,
+                        None if purifying else EXPLAINER, builtin=True,
                         message=message and want.kind == "err" and type(want.value) is TypeError
                         and "argument" in str(want.value))
     if case.startswith("EBMExplainer."):

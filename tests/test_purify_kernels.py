@@ -14,7 +14,7 @@ from hypothesis.extra import numpy as hnp
 from threadpoolctl import threadpool_limits
 
 import reference_purify as ref
-from compare import Close, assert_same, assert_same_outcome, outcome
+from compare import assert_same, assert_same_outcome, outcome
 import velmora.models.xgb2.purify as purify
 
 NAN = np.nan
@@ -40,19 +40,18 @@ def finite_scale(*arrays):
     return s
 
 
-def compare(name, make_args, kwargs=None, rtol=1e-12):
+def compare(name, make_args, kwargs=None):
     """Runs the module and the reference on fresh arguments from `make_args`
     (so layouts, flags and aliasing are as built): same exception class or
-    equal results, equal printed measures, and the arguments left in the same
-    state, all up to rounding (`rtol`, and `rtol` times the inputs' scale)."""
+    the same results bit for bit, the same printed measures, and the
+    arguments left in the same state, bit for bit (the sweeps sum in numpy's
+    order)."""
     kwargs = kwargs or {}
     mine, theirs = make_args(), make_args()
     got = outcome(getattr(purify, name), *mine, **kwargs)
     exp = outcome(getattr(ref, name), *theirs, **kwargs)
-    scale = finite_scale(*[a for a in make_args() if isinstance(a, np.ndarray)])
-    close = Close(rtol, rtol * scale)
-    assert_same_outcome(got, exp, name, close=close)
-    assert_same(mine, theirs, "arguments after the call", close=close)
+    assert_same_outcome(got, exp, name)
+    assert_same(mine, theirs, "arguments after the call")
     return got
 
 
@@ -299,24 +298,14 @@ def test_check_matches_reference(problem):
 
 @given(problems(max_cells=48), st.sampled_from([1e-3, 1e-5, 1e-8]))
 def test_iterated_matches_reference(problem, tol):
+    # Bit for bit, so every stopping decision (m < tol, no new minimum) and
+    # every printed measure is numpy's too.
     _, make = problem
-    mat, dens = make()
-    # Runs of the reference whose stopping decisions rounding could flip
-    # (a measure within rounding of `tol`, or a run long enough for the
-    # no-new-minimum rule) are left to the dedicated tests below.
-    trace = outcome(ref.purifymd, mat.copy(), [], dens, tol=tol, verbose=True)
-    assume(trace.kind == "ok")
-    measures = [float(s) for s in trace.printed.split()]
-    scale = finite_scale(mat)
-    assume(len(measures) < ref.STALL_SWEEPS)
-    assume(all(abs(m - tol) > 1e-9 * scale for m in measures))
 
     def args():
         fresh, fresh_dens = make()
         return (fresh, []) + densities_args(fresh_dens)
-    compare("purifymd", args, {"tol": tol, "verbose": True}, rtol=1e-10)
-    got = outcome(purify.purifymd, *args(), tol=tol, verbose=True)
-    assert len(got.printed.split()) == len(measures)
+    compare("purifymd", args, {"tol": tol, "verbose": True})
 
 
 @given(st.data())
@@ -562,6 +551,7 @@ def test_stalled_run_matches_reference_warning():
     np.array([[NAN, 1.0], [2.0, 3.0]]),
     np.array([INF, 1.0, 2.0]),
 ])
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
 def test_nan_tables_return_at_once(mat):
     entry = mat.copy()
     out = io.StringIO()

@@ -11,17 +11,23 @@
 // contiguous buffer of O * I doubles, which is also the C-order layout of the
 // marginal table of axis k.
 //
-// Fibre averages follow the literal definition: the weighted mean
-// sum(w * x) / sum(w) when sum(w) > 0, else the plain mean sum(x) / L.
-// Along an axis with I > 1 the sums are accumulated row by row (each row j of
-// a block of fibres is a contiguous run of cells), so memory is streamed in
-// order instead of being walked fibre after fibre; along the last axis
-// (I == 1) every fibre is one contiguous row, reduced in eight running sums
-// combined pairwise.  Every sum runs over j in
-// a fixed order that does not depend on how the work is split between
-// threads, so results are bit-identical for any thread count.
+// Fibre averages follow the literal definition, np.average of the fibre: the
+// weighted mean sum(x * w) / sum(w) when np.sum(w) > 0, else the plain mean
+// sum(x) / L, every sum in numpy's own order (npsum.hpp: +0.0 plus the
+// pairwise sum, in chunks of numpy 1.x's buffer size), every operation one
+// numpy performs, so averages, measures and tables are numpy's bit for bit
+// and raise the floating-point flags numpy's operations raise (fpflags.hpp;
+// more at most, where a product numpy would not form is formed).  Along an
+// axis with I > 1 a block of fibres is summed side by side (npsum::Rows: each
+// row j is a contiguous run of cells), so memory is streamed in order instead
+// of being walked fibre after fibre; along the last axis (I == 1) every fibre
+// is one contiguous row.  How the work is split between threads never changes
+// an operation, so results are bit-identical for any thread count.  NaN is
+// compared quietly (std::isgreater), as numpy's comparisons raise no flag.
 #pragma once
 
+#include "fpflags.hpp"
+#include "npsum.hpp"
 #include "parallel.hpp"
 #include "strided.hpp"
 
@@ -50,9 +56,7 @@ constexpr idx kParallelCells = core::kParallelCells;
 constexpr idx kCellsPerThread = core::kCellsPerThread;
 // Fibres along an axis with I > 1 are processed in blocks of up to this many
 // adjacent fibres (the running sums of a block stay in L1).
-constexpr idx kBlock = 512;
-// Running sums per row reduction (I == 1), combined pairwise at the end.
-constexpr int kLanes = 8;
+constexpr idx kBlock = 128;
 
 // Threads for a pass over `cells` cells split into `units` independent parts.
 inline int pass_threads(idx cells, idx units) {
@@ -110,204 +114,125 @@ inline Pending pending_previous_axis(const double *avg, const AxisView &prev, co
 
 namespace detail {
 
-inline double combine(const double (&lane)[kLanes]) {
-    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
-}
-
-#if defined(__GNUC__)
-// Pairs of lanes as vectors (the compiler does not find this layout itself).
-typedef double v2d __attribute__((vector_size(16)));
-inline v2d load2(const double *p) {
-    v2d v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store2(double *p, v2d v) { std::memcpy(p, &v, sizeof v); }
-#endif
-
-// Sums of one row of L cells in kLanes running sums: cell j goes to lane
-// j % kLanes, lanes are combined pairwise.  Applies the fused subtraction
-// (kSub: 0 none, 1 the single value sr[0] for the whole row, 2 sr[j] per cell)
-// and stores the subtracted cells back.
-template <bool kWeighted, int kSub>
-void reduce_row(double *xr, const double *wr, const double *sr, idx L, double &num, double &den) {
-    double n[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
-    double d[kLanes] = {0, 0, 0, 0, 0, 0, 0, 0};
-    const double s1 = kSub == 1 ? sr[0] : 0.0;
-    idx j = 0;
-#if defined(__GNUC__)
-    if (L >= kLanes) {
-        v2d nv[kLanes / 2] = {}, dv[kLanes / 2] = {};
-        const v2d sv = {s1, s1};
-        for (; j + kLanes <= L; j += kLanes) {
-            for (int l = 0; l < kLanes / 2; ++l) {
-                v2d v = load2(xr + j + 2 * l);
-                if (kSub == 1) v -= sv;
-                if (kSub == 2) v -= load2(sr + j + 2 * l);
-                if (kSub != 0) store2(xr + j + 2 * l, v);
-                if (kWeighted) {
-                    const v2d wv = load2(wr + j + 2 * l);
-                    nv[l] += wv * v;
-                    dv[l] += wv;
-                } else {
-                    nv[l] += v;
-                }
-            }
-        }
-        for (int l = 0; l < kLanes / 2; ++l) {
-            std::memcpy(n + 2 * l, &nv[l], sizeof nv[l]);
-            std::memcpy(d + 2 * l, &dv[l], sizeof dv[l]);
-        }
+// Applies the fused subtraction to one row of L cells (kSub: 0 none, 1 the
+// single value sr[0] for the whole row, 2 sr[j] per cell).
+template <int kSub>
+inline void subtract_row(double *xr, const double *sr, idx L) {
+    if (kSub == 1) {
+        const double s1 = sr[0];
+        VELMORA_IVDEP
+        for (idx j = 0; j < L; ++j) xr[j] -= s1;
+    } else if (kSub == 2) {
+        VELMORA_IVDEP
+        for (idx j = 0; j < L; ++j) xr[j] -= sr[j];
     }
-#else
-    for (; j + kLanes <= L; j += kLanes) {
-        for (int l = 0; l < kLanes; ++l) {
-            double v = xr[j + l];
-            if (kSub == 1) v -= s1;
-            if (kSub == 2) v -= sr[j + l];
-            if (kSub != 0) xr[j + l] = v;
-            if (kWeighted) {
-                n[l] += wr[j + l] * v;
-                d[l] += wr[j + l];
-            } else {
-                n[l] += v;
-            }
-        }
-    }
-#endif
-    for (int l = 0; j < L; ++j, ++l) {
-        double v = xr[j];
-        if (kSub == 1) v -= s1;
-        if (kSub == 2) v -= sr[j];
-        if (kSub != 0) xr[j] = v;
-        if (kWeighted) {
-            n[l] += wr[j] * v;
-            d[l] += wr[j];
-        } else {
-            n[l] += v;
-        }
-    }
-    num = combine(n);
-    den = kWeighted ? combine(d) : static_cast<double>(L);
 }
 
 template <bool kWeighted, int kSub>
-void average_rows(double *x, const double *w, const AxisView &v, const Pending &pend,
-                  double *avg) {
-    // I == 1: every fibre is one contiguous row of L cells.
+void average_rows(double *x, const double *w, const AxisView &v, const Pending &pend, idx chunk,
+                  double *avg, fpflags::Collector &flags) {
+    // I == 1: every fibre is one contiguous row of L cells, reduced as numpy
+    // reduces it: np.sum(w), then sum(x * w) / sum(w) or sum(x) / L.
     const idx O = v.O, L = v.L;
     const double dL = static_cast<double>(L);
     const int nt = pass_threads(O * L, O);
-    core::parallel_for(nt, O, [&](idx o) {
+    fpflags::for_range(nt, O, flags, [&](idx o) {
         double *xr = x + o * L;
-        const double *wr = kWeighted ? w + o * L : nullptr;
-        const double *sr = kSub != 0 ? pend.sub + (o / pend.div) * pend.mul : nullptr;
-        double num = 0, den = 0;
-        reduce_row<kWeighted, kSub>(xr, wr, sr, L, num, den);
-        if (!kWeighted || den > 0) {
-            avg[o] = num / den;
-            return;
+        subtract_row<kSub>(xr, kSub != 0 ? pend.sub + (o / pend.div) * pend.mul : nullptr, L);
+        if (kWeighted) {
+            double num, den;
+            npsum::sum_weighted(xr, w + o * L, L, chunk, num, den);
+            if (std::isgreater(den, 0.0)) {
+                avg[o] = num / den;
+                return;
+            }
+            // Weights summing to zero (or NaN or a negative value): plain mean.
         }
-        // Weights sum to zero (or NaN or a negative value): plain mean.
-        double plain = 0, unused = 0;
-        reduce_row<false, 0>(xr, nullptr, nullptr, L, plain, unused);
-        avg[o] = plain / dL;
+        avg[o] = npsum::sum(L, chunk, [xr](idx j) { return xr[j]; }) / dL;
     });
 }
 
-// Adds rows x_q (q < kRows) of `len` cells, after the fused subtraction,
-// into the running sums: num[i] += w_q[i] * x_q[i] in the order q = 0, 1, ...
-// (so the order of the sums over j does not depend on the unrolling).
-template <bool kWeighted, bool kSub, int kRows>
-inline void add_rows(idx len, double *const *xq, const double *const *wq,
-                     const double *const *sq, double *num, double *den) {
-    VELMORA_IVDEP
-    for (idx i = 0; i < len; ++i) {
-        double nv = num[i];
-        double dv = kWeighted ? den[i] : 0.0;
-        for (int q = 0; q < kRows; ++q) {
-            double v = xq[q][i];
-            if (kSub) {
-                v -= sq[q][i];
-                xq[q][i] = v;
-            }
-            if (kWeighted) {
-                nv += wq[q][i] * v;
-                dv += wq[q][i];
-            } else {
-                nv += v;
-            }
-        }
-        num[i] = nv;
-        if (kWeighted) den[i] = dv;
-    }
-}
-
 template <bool kWeighted, bool kSub>
-void average_blocks(double *x, const double *w, const AxisView &v, const Pending &pend,
-                    double *avg) {
-    // I > 1: blocks of adjacent fibres; rows j are added in turn, four at a time.
+void average_blocks(double *x, const double *w, const AxisView &v, const Pending &pend, idx chunk,
+                    double *avg, fpflags::Collector &flags) {
+    // I > 1: blocks of adjacent fibres summed side by side (npsum::Rows), rows
+    // j read in order, each once.
     const idx O = v.O, L = v.L, I = v.I;
     const double dL = static_cast<double>(L);
     int nt = pass_threads(O * L * I, O * I);
     idx bs = kBlock;
     if (nt > 1) {
         const idx per_o = (4 * static_cast<idx>(nt) + O - 1) / O;  // blocks wanted per o
-        if (per_o > 1) bs = std::max<idx>(64, std::min(kBlock, (I + per_o - 1) / per_o));
+        if (per_o > 1) bs = std::max<idx>(32, std::min(kBlock, (I + per_o - 1) / per_o));
     }
     const idx nb = (I + bs - 1) / bs;
     const idx tiles = O * nb;
     nt = static_cast<int>(std::min<idx>(nt, tiles));
-    core::parallel_for(nt, tiles, [&](idx t) {
+    fpflags::for_range(nt, tiles, flags, [&](idx t) {
         const idx o = t / nb;
         const idx i0 = (t % nb) * bs;
         const idx len = std::min(bs, I - i0);
-        double num[kBlock];
-        double den[kBlock];
-        std::fill(num, num + len, 0.0);
-        std::fill(den, den + len, 0.0);
-        double *xq[4];
-        const double *wq[4] = {nullptr, nullptr, nullptr, nullptr};
-        const double *sq[4] = {nullptr, nullptr, nullptr, nullptr};
-        auto point = [&](idx j, int q) {
-            xq[q] = x + (o * L + j) * I + i0;
-            if (kWeighted) wq[q] = w + (o * L + j) * I + i0;
-            if (kSub) sq[q] = pend.sub + (o / pend.div) * pend.mul + j * pend.jstep + i0;
-        };
-        idx j = 0;
-        for (; j + 4 <= L; j += 4) {
-            for (int q = 0; q < 4; ++q) point(j + q, q);
-            add_rows<kWeighted, kSub, 4>(len, xq, wq, sq, num, den);
-        }
-        for (; j < L; ++j) {
-            point(j, 0);
-            add_rows<kWeighted, kSub, 1>(len, xq, wq, sq, num, den);
-        }
+        double sums[2 * kBlock];
         double *out = avg + o * I + i0;
+        auto cells = [&](idx j) { return x + (o * L + j) * I + i0; };
+        auto subs = [&](idx j) { return pend.sub + (o / pend.div) * pend.mul + j * pend.jstep + i0; };
+        // Row j into the running sums d (seed: d = v, else d += v), the
+        // pending subtraction applied and stored on the way.
+        auto plain_row = [&](idx j, double *d, auto seed) {
+            double *xr = cells(j);
+            const double *sr = kSub ? subs(j) : nullptr;
+            VELMORA_IVDEP
+            for (idx i = 0; i < len; ++i) {
+                double c = xr[i];
+                if (kSub) xr[i] = c = c - sr[i];
+                if (decltype(seed)::value) d[i] = c;
+                else d[i] += c;
+            }
+        };
         if (!kWeighted) {
-            for (idx i = 0; i < len; ++i) out[i] = num[i] / dL;
+            npsum::Rows<1> rows(len);
+            rows.sum(L, chunk, plain_row, sums);
+            for (idx i = 0; i < len; ++i) out[i] = sums[i] / dL;
             return;
         }
+        npsum::Rows<2> rows(len);
+        rows.sum(L, chunk, [&](idx j, double *d, auto seed) {
+            double *xr = cells(j);
+            const double *wr = w + (o * L + j) * I + i0;
+            const double *sr = kSub ? subs(j) : nullptr;
+            double *dw = d + len;
+            VELMORA_IVDEP
+            for (idx i = 0; i < len; ++i) {
+                double c = xr[i];
+                if (kSub) xr[i] = c = c - sr[i];
+                if (decltype(seed)::value) {
+                    d[i] = c * wr[i];
+                    dw[i] = wr[i];
+                } else {
+                    d[i] += c * wr[i];
+                    dw[i] += wr[i];
+                }
+            }
+        }, sums);
         bool plain = false;
         for (idx i = 0; i < len; ++i) {
-            if (den[i] > 0) out[i] = num[i] / den[i];
+            if (std::isgreater(sums[len + i], 0.0)) out[i] = sums[i] / sums[len + i];
             else plain = true;
         }
         if (!plain) return;
         // Some fibres of the block have weights summing to zero (or NaN or a
         // negative value): plain means for those, from a second pass.
-        std::fill(num, num + len, 0.0);
-        j = 0;
-        for (; j + 4 <= L; j += 4) {
-            for (int q = 0; q < 4; ++q) point(j + q, q);
-            add_rows<false, false, 4>(len, xq, wq, sq, num, den);
-        }
-        for (; j < L; ++j) {
-            point(j, 0);
-            add_rows<false, false, 1>(len, xq, wq, sq, num, den);
-        }
+        npsum::Rows<1> again(len);
+        double plain_sums[kBlock];
+        again.sum(L, chunk, [&](idx j, double *d, auto seed) {
+            const double *xr = cells(j);
+            for (idx i = 0; i < len; ++i) {
+                if (decltype(seed)::value) d[i] = xr[i];
+                else d[i] += xr[i];
+            }
+        }, plain_sums);
         for (idx i = 0; i < len; ++i)
-            if (!(den[i] > 0)) out[i] = num[i] / dL;
+            if (!std::isgreater(sums[len + i], 0.0)) out[i] = plain_sums[i] / dL;
     });
 }
 
@@ -317,37 +242,38 @@ void average_blocks(double *x, const double *w, const AxisView &v, const Pending
 // w == nullptr) into avg[O * I], applying the pending subtraction `pend` to
 // the table on the way (when pend.sub != nullptr).
 inline void fibre_averages(double *x, const double *w, const AxisView &v, const Pending &pend,
-                           double *avg) {
+                           idx chunk, double *avg, fpflags::Collector &flags) {
     const bool sub = pend.sub != nullptr;
     if (v.I == 1) {
         // The pending value is one per row (same axis) or one per cell.
         const bool per_cell = sub && pend.jstep != 0;
         if (w) {
-            if (!sub) detail::average_rows<true, 0>(x, w, v, pend, avg);
-            else if (per_cell) detail::average_rows<true, 2>(x, w, v, pend, avg);
-            else detail::average_rows<true, 1>(x, w, v, pend, avg);
+            if (!sub) detail::average_rows<true, 0>(x, w, v, pend, chunk, avg, flags);
+            else if (per_cell) detail::average_rows<true, 2>(x, w, v, pend, chunk, avg, flags);
+            else detail::average_rows<true, 1>(x, w, v, pend, chunk, avg, flags);
         } else {
-            if (!sub) detail::average_rows<false, 0>(x, w, v, pend, avg);
-            else if (per_cell) detail::average_rows<false, 2>(x, w, v, pend, avg);
-            else detail::average_rows<false, 1>(x, w, v, pend, avg);
+            if (!sub) detail::average_rows<false, 0>(x, w, v, pend, chunk, avg, flags);
+            else if (per_cell) detail::average_rows<false, 2>(x, w, v, pend, chunk, avg, flags);
+            else detail::average_rows<false, 1>(x, w, v, pend, chunk, avg, flags);
         }
     } else {
         if (w) {
-            if (sub) detail::average_blocks<true, true>(x, w, v, pend, avg);
-            else detail::average_blocks<true, false>(x, w, v, pend, avg);
+            if (sub) detail::average_blocks<true, true>(x, w, v, pend, chunk, avg, flags);
+            else detail::average_blocks<true, false>(x, w, v, pend, chunk, avg, flags);
         } else {
-            if (sub) detail::average_blocks<false, true>(x, w, v, pend, avg);
-            else detail::average_blocks<false, false>(x, w, v, pend, avg);
+            if (sub) detail::average_blocks<false, true>(x, w, v, pend, chunk, avg, flags);
+            else detail::average_blocks<false, false>(x, w, v, pend, chunk, avg, flags);
         }
     }
 }
 
 // x[o, j, i] -= avg[o * I + i] for every cell.
-inline void subtract_averages(double *x, const AxisView &v, const double *avg) {
+inline void subtract_averages(double *x, const AxisView &v, const double *avg,
+                              fpflags::Collector &flags) {
     const idx O = v.O, L = v.L, I = v.I;
     if (I == 1) {
         const int nt = pass_threads(O * L, O);
-        core::parallel_for(nt, O, [&](idx o) {
+        fpflags::for_range(nt, O, flags, [&](idx o) {
             double *xo = x + o * L;
             const double a = avg[o];
             for (idx j = 0; j < L; ++j) xo[j] -= a;
@@ -356,7 +282,7 @@ inline void subtract_averages(double *x, const AxisView &v, const double *avg) {
     }
     const idx rows = O * L;
     const int nt = pass_threads(rows * I, rows);
-    core::parallel_for(nt, rows, [&](idx r) {
+    fpflags::for_range(nt, rows, flags, [&](idx r) {
         double *xr = x + r * I;
         const double *ar = avg + (r / L) * I;
         VELMORA_IVDEP
@@ -399,8 +325,9 @@ inline double measure_of(const std::vector<std::vector<double>> &avgs, bool &rai
 
 class Purifier {
 public:
-    Purifier(double *x, const double *w, std::vector<idx> shape)
-        : x_(x), w_(w), shape_(std::move(shape)) {
+    // `chunk`: numpy's reduction chunk (npsum::sum).
+    Purifier(double *x, const double *w, std::vector<idx> shape, idx chunk)
+        : x_(x), w_(w), shape_(std::move(shape)), chunk_(chunk) {
         const std::size_t n = shape_.size();
         views_.reserve(n);
         for (std::size_t k = 0; k < n; ++k) {
@@ -415,60 +342,73 @@ public:
     const std::vector<double> &marginal(std::size_t k) const { return marg_[k]; }
 
     // Purity measure of the current table (see measure_of).  Finishes a
-    // pending subtraction of the last sweep on the way.
-    double check(bool &raised) {
+    // pending subtraction of the last sweep on the way.  `flags`: the
+    // floating-point flags raised (those of the pending subtraction included).
+    double check(bool &raised, int &flags) {
         const std::size_t n = shape_.size();
         const std::size_t last = n - 1;
+        fpflags::Collector fl;
         Pending pend;
         if (pending_) pend = pending_same_axis(sweep_avg_[last].data(), views_[last]);
-        fibre_averages(x_, w_, views_[last], pend, check_avg_[last].data());
+        fibre_averages(x_, w_, views_[last], pend, chunk_, check_avg_[last].data(), fl);
         pending_ = false;
         for (std::size_t k = 0; k < last; ++k)
-            fibre_averages(x_, w_, views_[k], Pending{}, check_avg_[k].data());
+            fibre_averages(x_, w_, views_[k], Pending{}, chunk_, check_avg_[k].data(), fl);
         check_valid_ = true;
+        flags = fl.bits();
         return measure_of(check_avg_, raised);
     }
 
     // One sweep: axes in order, each on the table as changed by the previous
     // ones, averages added to the marginals.  The subtraction of each axis is
     // fused into the pass of the next one; that of the last axis stays
-    // pending until the next check() or settle().
-    void sweep() {
+    // pending until the next check() or settle().  Returns the
+    // floating-point flags raised.
+    int sweep() {
         const std::size_t n = shape_.size();
+        fpflags::Collector fl;
         if (check_valid_) {
             // The axis-0 averages of the check are those of this table.
             sweep_avg_[0] = check_avg_[0];
         } else {
-            settle();
-            fibre_averages(x_, w_, views_[0], Pending{}, sweep_avg_[0].data());
+            fl.add(settle());
+            fibre_averages(x_, w_, views_[0], Pending{}, chunk_, sweep_avg_[0].data(), fl);
         }
-        add_to(marg_[0], sweep_avg_[0]);
+        add_to(marg_[0], sweep_avg_[0], fl);
         for (std::size_t k = 1; k < n; ++k) {
             const Pending pend =
                 pending_previous_axis(sweep_avg_[k - 1].data(), views_[k - 1], views_[k]);
-            fibre_averages(x_, w_, views_[k], pend, sweep_avg_[k].data());
-            add_to(marg_[k], sweep_avg_[k]);
+            fibre_averages(x_, w_, views_[k], pend, chunk_, sweep_avg_[k].data(), fl);
+            add_to(marg_[k], sweep_avg_[k], fl);
         }
         pending_ = true;
         check_valid_ = false;
+        return fl.bits();
     }
 
     // Applies a pending subtraction, leaving the table fully updated.
-    void settle() {
-        if (!pending_) return;
+    // Returns the floating-point flags raised.
+    int settle() {
+        if (!pending_) return 0;
         const std::size_t last = shape_.size() - 1;
-        subtract_averages(x_, views_[last], sweep_avg_[last].data());
+        fpflags::Collector fl;
+        subtract_averages(x_, views_[last], sweep_avg_[last].data(), fl);
         pending_ = false;
+        return fl.bits();
     }
 
 private:
-    static void add_to(std::vector<double> &acc, const std::vector<double> &a) {
+    static void add_to(std::vector<double> &acc, const std::vector<double> &a,
+                       fpflags::Collector &fl) {
+        fpflags::Watch watch;
         for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += a[i];
+        fl.add(watch.take());
     }
 
     double *x_;
     const double *w_;
     std::vector<idx> shape_;
+    idx chunk_;
     std::vector<AxisView> views_;
     std::vector<std::vector<double>> sweep_avg_, check_avg_, marg_;
     bool pending_ = false;
@@ -476,9 +416,11 @@ private:
 };
 
 // One sweep of table x, adding each axis's averages to the contiguous
-// marginal buffers margs[k] (O_k * I_k doubles each).
-inline void sweep_table(double *x, const double *w, const std::vector<idx> &shape,
-                        double *const *margs) {
+// marginal buffers margs[k] (O_k * I_k doubles each).  Returns the
+// floating-point flags raised.
+inline int sweep_table(double *x, const double *w, const std::vector<idx> &shape, idx chunk,
+                       double *const *margs) {
+    fpflags::Collector fl;
     const std::size_t n = shape.size();
     std::vector<AxisView> views;
     std::vector<std::vector<double>> avg;
@@ -489,24 +431,30 @@ inline void sweep_table(double *x, const double *w, const std::vector<idx> &shap
     for (std::size_t k = 0; k < n; ++k) {
         Pending pend;
         if (k > 0) pend = pending_previous_axis(avg[k - 1].data(), views[k - 1], views[k]);
-        fibre_averages(x, w, views[k], pend, avg[k].data());
+        fibre_averages(x, w, views[k], pend, chunk, avg[k].data(), fl);
+        fpflags::Watch watch;
         double *m = margs[k];
         for (std::size_t i = 0; i < avg[k].size(); ++i) m[i] += avg[k][i];
+        fl.add(watch.take());
     }
-    subtract_averages(x, views[n - 1], avg[n - 1].data());
+    subtract_averages(x, views[n - 1], avg[n - 1].data(), fl);
+    return fl.bits();
 }
 
-// Purity measure of table x (see measure_of); x is only read.
+// Purity measure of table x (see measure_of); x is only read.  `flags`: the
+// floating-point flags raised.
 inline double check_table(const double *x, const double *w, const std::vector<idx> &shape,
-                          bool &raised) {
+                          idx chunk, bool &raised, int &flags) {
     const std::size_t n = shape.size();
+    fpflags::Collector fl;
     std::vector<std::vector<double>> avg;
     for (std::size_t k = 0; k < n; ++k) {
         const AxisView v = axis_view(shape, k);
         avg.emplace_back(static_cast<std::size_t>(v.O * v.I), 0.0);
         // Without a pending subtraction the pass does not write to x.
-        fibre_averages(const_cast<double *>(x), w, v, Pending{}, avg[k].data());
+        fibre_averages(const_cast<double *>(x), w, v, Pending{}, chunk, avg[k].data(), fl);
     }
+    flags = fl.bits();
     return measure_of(avg, raised);
 }
 

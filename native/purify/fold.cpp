@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "core/fold.hpp"
+#include "core/fpflags.hpp"
 #include "purify/fold.hpp"
 #include "purify/module.hpp"
+#include "py/fperror.hpp"
 #include "py/numpy_refs.hpp"
 #include "py/probe.hpp"
 #include "py/pyfunc.hpp"
@@ -227,6 +229,7 @@ struct DensityPlan {
     py::object x;                    // weighted: the float64 matrix
     std::vector<Py_ssize_t> columns;  // weighted: its columns, one per axis
     std::vector<double> lo, hi;       // else: the bounds of each axis
+    std::vector<double> volumes;      // else: the cell volumes, C order
 };
 
 std::optional<DensityPlan> probe_density(const FoldContext &c, py::handle fidx_sub,
@@ -257,6 +260,25 @@ std::optional<DensityPlan> probe_density(const FoldContext &c, py::handle fidx_s
         }
     }
     p.edges = std::move(edges);
+    if (!weighted) {
+        // The cell volumes are computed here with the floating-point flags
+        // watched: when numpy would act on one (a width that overflows, say),
+        // the literal density does the call and reports it as numpy does.
+        fpflags::Watch watch;
+        std::vector<std::vector<double>> widths(m);
+        std::size_t cells = 1;
+        for (std::size_t d = 0; d < m; ++d) {
+            widths[d] = fk::bounded_widths(vector_view(p.edges[d]), p.lo[d], p.hi[d]);
+            cells *= widths[d].size();
+        }
+        p.volumes.resize(cells);
+        fk::volume_table(m, widths.data(), p.volumes.data());
+        try {
+            if (fperror::numpy_reports(watch.take())) return std::nullopt;
+        } catch (py::error_already_set &) {
+            return std::nullopt;  // numpy's error state unreadable: numpy's own steps decide
+        }
+    }
     return p;
 }
 
@@ -341,10 +363,7 @@ py::object density_kernel(FoldContext &c, const DensityPlan &p) {
     py::array_t<double> out(shape);
     double *dst = out.mutable_data();
     if (!p.weighted) {
-        std::vector<std::vector<double>> widths(m);
-        for (std::size_t d = 0; d < m; ++d)
-            widths[d] = fk::bounded_widths(vector_view(p.edges[d]), p.lo[d], p.hi[d]);
-        fk::volume_table(m, widths.data(), dst);
+        std::copy(p.volumes.begin(), p.volumes.end(), dst);
         return std::move(out);
     }
     py::array x = py::reinterpret_borrow<py::array>(p.x);

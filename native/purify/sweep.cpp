@@ -9,6 +9,7 @@
 // numpy's literal order of updates and so go to numpy.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -23,6 +24,8 @@
 #include "purify/sweep.hpp"
 #include "purify/tasks.hpp"
 #include "py/arraylike.hpp"
+#include "py/fperror.hpp"
+#include "py/npchunk.hpp"
 #include "py/numpy_refs.hpp"
 #include "py/probe.hpp"
 #include "py/pyfunc.hpp"
@@ -106,6 +109,24 @@ void release_buffer(const ArrayRef &a, const std::vector<double> &buf) {
         pk::scatter(buf.data(), a.ndim, a.shape.data(), a.strides.data(), a.data);
 }
 
+// What a kernel working on table_buffer needs to leave the array as it was:
+// a copy of a C-contiguous array (worked on in place); nothing for another
+// (worked on in a gathered copy, written back only by release_buffer).
+class Snapshot {
+public:
+    void take(const ArrayRef &a) {
+        if (!a.c_contiguous()) return;
+        const double *d = reinterpret_cast<const double *>(a.data);
+        copy_.assign(d, d + a.size());
+    }
+    void restore(const ArrayRef &a) const {
+        if (a.c_contiguous()) std::copy(copy_.begin(), copy_.end(), reinterpret_cast<double *>(a.data));
+    }
+
+private:
+    std::vector<double> copy_;
+};
+
 std::vector<pk::idx> without_axis(const std::vector<pk::idx> &shape, std::size_t k) {
     std::vector<pk::idx> s(shape);
     s.erase(s.begin() + static_cast<std::ptrdiff_t>(k));
@@ -147,27 +168,44 @@ std::optional<OncePlan> probe_once(PyObject *mat, PyObject *marg_int_list, PyObj
     return p;
 }
 
-py::object sweep_once(OncePlan &p, PyObject *mat, PyObject *marg_int_list) {
+// The sweep runs with the floating-point flags watched; when numpy would act
+// on a raised flag the arrays are put back as they were and the literal
+// rendering does the call, reporting as numpy does.
+py::object sweep_once(OncePlan &p, PyObject *mat, PyObject *marg_int_list, PyObject *densities) {
     const auto n = static_cast<std::size_t>(p.x.ndim);
+    const pk::idx chunk = npchunk::reduce_chunk();
     py::object margs = py::reinterpret_borrow<py::object>(marg_int_list);
-    if (p.t.empty()) {
+    const bool given = !p.t.empty();
+    if (!given) {
         margs = zero_marginals(mat);
         p.t.resize(n);
         for (std::size_t k = 0; k < n; ++k)
             if (!inspect(PyList_GET_ITEM(margs.ptr(), static_cast<Py_ssize_t>(k)), p.t[k]))
                 throw std::logic_error("purifymd_once: unexpected marginal table");
     }
+    std::vector<double> xbuf;
+    std::vector<std::vector<double>> tbuf(n);
+    Snapshot xsnap;
+    std::vector<Snapshot> tsnap(n);
+    int flags = 0;
     {
         pyfunc::ReleaseGil nogil;
-        std::vector<double> xbuf;
-        std::vector<std::vector<double>> tbuf(n);
         std::vector<double *> tp(n);
         double *xp = table_buffer(p.x, xbuf);
-        for (std::size_t k = 0; k < n; ++k) tp[k] = table_buffer(p.t[k], tbuf[k]);
-        sw::sweep_table(xp, p.wp, p.x.shape, tp.data());
-        release_buffer(p.x, xbuf);
-        for (std::size_t k = 0; k < n; ++k) release_buffer(p.t[k], tbuf[k]);
+        xsnap.take(p.x);
+        for (std::size_t k = 0; k < n; ++k) {
+            tp[k] = table_buffer(p.t[k], tbuf[k]);
+            if (given) tsnap[k].take(p.t[k]);
+        }
+        flags = sw::sweep_table(xp, p.wp, p.x.shape, chunk, tp.data());
     }
+    if (fperror::numpy_reports(flags)) {
+        xsnap.restore(p.x);
+        for (std::size_t k = 0; k < n; ++k) tsnap[k].restore(p.t[k]);
+        return literal_once(mat, marg_int_list, densities);
+    }
+    release_buffer(p.x, xbuf);
+    for (std::size_t k = 0; k < n; ++k) release_buffer(p.t[k], tbuf[k]);
     return py::make_tuple(margs, py::handle(mat));
 }
 
@@ -193,16 +231,21 @@ py::object measure_object(double m, bool raised) {
     return numpy_refs::get().float64_fn(m);
 }
 
-py::object check_plan(CheckPlan &p) {
+// When numpy would act on a flag the kernel raised, the literal rendering
+// does the call instead.
+py::object check_plan(CheckPlan &p, PyObject *mat, PyObject *densities) {
+    const pk::idx chunk = npchunk::reduce_chunk();
     bool raised = false;
     double m = 0;
+    int flags = 0;
     {
         pyfunc::ReleaseGil nogil;
         std::vector<double> xbuf;
         const double *xp = p.x.c_contiguous() ? reinterpret_cast<const double *>(p.x.data)
                                               : table_buffer(p.x, xbuf);
-        m = sw::check_table(xp, p.wp, p.x.shape, raised);
+        m = sw::check_table(xp, p.wp, p.x.shape, chunk, raised, flags);
     }
+    if (fperror::numpy_reports(flags)) return literal_check(mat, densities);
     return measure_object(m, raised);
 }
 
@@ -246,10 +289,74 @@ std::optional<LoopPlan> probe_loop(PyObject *mat, PyObject *densities, PyObject 
     return p;
 }
 
+// The lowest measure so far and the stall count of the fast loop.
+struct Progress {
+    bool have_best = false;
+    double best = 0;
+    StallRule rule;
+
+    // Notes measure m; true when the run ends here, stalled.
+    bool stalled(double m) {
+        const bool lower = !have_best || m < best;
+        if (lower) {
+            best = m;
+            have_best = true;
+        }
+        return rule.stalled(lower);
+    }
+};
+
+// A floating-point flag numpy acts on was raised in iteration `at` of the
+// fast loop, in its check (`in_check`) or in its sweep.  numpy's loop takes
+// over from the table as it was after the last check that raised nothing:
+// the fast loop is replayed from the untouched table up to that check
+// (silently: its lines are printed already; every step is bit for bit the
+// same), the table and the marginals are written back, and the literal loop
+// goes on from that iteration's sweep.  A flag in the first check: the
+// literal loop from the start.
+py::object take_over(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject *tol_obj,
+                     PyObject *verbose, int loud, long at, bool in_check) {
+    if (in_check && at == 0) return literal_purifymd(mat, densities, tol_obj, verbose);
+    const long last = in_check ? at - 1 : at;  // the last clean check
+    py::list margs = zero_marginals(mat);
+    const auto n = static_cast<std::size_t>(p.x.ndim);
+    const pk::idx chunk = npchunk::reduce_chunk();
+    std::vector<double> xbuf;
+    Progress progress;
+    std::vector<std::vector<double>> marg(n);
+    {
+        pyfunc::ReleaseGil nogil;
+        double *xp = table_buffer(p.x, xbuf);
+        sw::Purifier purifier(xp, p.wp, p.x.shape, chunk);
+        for (long it = 0;; ++it) {
+            bool raised = false;
+            int flags = 0;
+            const double m = purifier.check(raised, flags);
+            progress.stalled(m);
+            if (it == last) break;
+            purifier.sweep();
+        }
+        purifier.settle();
+        release_buffer(p.x, xbuf);
+        for (std::size_t k = 0; k < n; ++k) marg[k] = purifier.marginal(k);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        ArrayRef t;
+        if (!inspect(PyList_GET_ITEM(margs.ptr(), static_cast<Py_ssize_t>(k)), t))
+            throw std::logic_error("purifymd: unexpected marginal table");
+        pk::scatter(marg[k].data(), t.ndim, t.shape.data(), t.strides.data(), t.data);
+    }
+    const Resume resume{margs, progress.best, progress.rule.count(), last, loud};
+    return literal_purifymd(mat, densities, tol_obj, verbose, &resume);
+}
+
 // The loop of purifymd on the C++ sweep, the GIL released between the looks
 // at verbose output, signals and stop requests.  Densities omitted: ones,
-// whose weighted means are the plain means.
-py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *tol_obj, PyObject *verbose) {
+// whose weighted means are the plain means.  The flags of every check and
+// sweep are watched; when numpy would act on one, numpy's loop takes over
+// (take_over), the table first put back as it was.
+py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject *tol_obj,
+                       PyObject *verbose) {
     py::list margs = zero_marginals(mat);
     const auto n = static_cast<std::size_t>(p.x.ndim);
     std::vector<ArrayRef> t(n);
@@ -257,9 +364,12 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *tol_obj, PyObject *
         if (!inspect(PyList_GET_ITEM(margs.ptr(), static_cast<Py_ssize_t>(k)), t[k]))
             throw std::logic_error("purifymd: unexpected marginal table");
 
+    const pk::idx chunk = npchunk::reduce_chunk();
     std::vector<double> xbuf;
     double *xp = table_buffer(p.x, xbuf);
-    sw::Purifier purifier(xp, p.wp, p.x.shape);
+    Snapshot snapshot;
+    snapshot.take(p.x);
+    sw::Purifier purifier(xp, p.wp, p.x.shape, chunk);
     const double tol = p.tol;
 
     using clock = std::chrono::steady_clock;
@@ -273,16 +383,27 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *tol_obj, PyObject *
     auto drop_gil = [&] {
         if (saved == nullptr) saved = PyEval_SaveThread();
     };
+    // True when numpy would act on `flags` (looked at with the GIL).
+    auto reported = [&](int flags) {
+        if (flags == 0) return false;
+        take_gil();
+        return fperror::numpy_reports(flags);
+    };
 
-    bool failed = false, stalled = false, have_best = false;
+    bool failed = false, stalled = false, flagged = false, in_check = false;
     int loud = -1;
-    StallRule rule;
+    Progress progress;
     long sweeps = 0;
-    double best = 0, m = 0;
+    double m = 0;
     auto last_look = clock::now();
     for (;;) {
         bool raised = false;
-        m = purifier.check(raised);
+        int flags = 0;
+        m = purifier.check(raised, flags);
+        if (reported(flags)) {
+            flagged = in_check = true;
+            break;
+        }
         if (loud < 0) {
             take_gil();
             loud = PyObject_IsTrue(verbose);
@@ -318,24 +439,27 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *tol_obj, PyObject *
         }
         drop_gil();
         if (m < tol) break;
-        const bool lower = !have_best || m < best;
-        if (lower) {
-            best = m;
-            have_best = true;
-        }
-        if (rule.stalled(lower)) {
+        if (progress.stalled(m)) {
             stalled = true;
             break;
         }
-        purifier.sweep();
+        if (reported(purifier.sweep())) {
+            flagged = true;
+            break;
+        }
+        drop_gil();
         ++sweeps;
     }
+    take_gil();
+    if (flagged) {
+        // The caller's table as it was; the fast loop's table is dropped.
+        snapshot.restore(p.x);
+        return take_over(p, mat, densities, tol_obj, verbose, loud, sweeps, in_check);
+    }
     // The table as of the last check: settled and written back on every exit.
-    purifier.settle();
-    if (saved != nullptr) {
-        release_buffer(p.x, xbuf);
-        take_gil();
-    } else {
+    {
+        pyfunc::ReleaseGil nogil;
+        purifier.settle();
         release_buffer(p.x, xbuf);
     }
     if (failed) throw py::error_already_set();
@@ -351,13 +475,14 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *tol_obj, PyObject *
 py::object run_once(PyObject *mat, PyObject *marg_int_list, PyObject *densities) {
     return probe::dispatch(
         "purifymd_once", probe_once(mat, marg_int_list, densities),
-        [&](OncePlan &p) { return sweep_once(p, mat, marg_int_list); },
+        [&](OncePlan &p) { return sweep_once(p, mat, marg_int_list, densities); },
         [&] { return literal_once(mat, marg_int_list, densities); });
 }
 
 py::object run_check(PyObject *mat, PyObject *densities) {
     return probe::dispatch(
-        "check_md", probe_check(mat, densities), [&](CheckPlan &p) { return check_plan(p); },
+        "check_md", probe_check(mat, densities),
+        [&](CheckPlan &p) { return check_plan(p, mat, densities); },
         [&] { return literal_check(mat, densities); });
 }
 
@@ -403,7 +528,7 @@ PyObject *purifymd_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
         PyObject *verbose = a[4] ? a[4] : Py_False;
         return probe::dispatch(
             "purifymd", probe_loop(a[0], densities, tol.ptr()),
-            [&](LoopPlan &p) { return purify_loop(p, a[0], tol.ptr(), verbose); },
+            [&](LoopPlan &p) { return purify_loop(p, a[0], densities, tol.ptr(), verbose); },
             [&] { return literal_purifymd(a[0], densities, tol.ptr(), verbose); });
     });
 }

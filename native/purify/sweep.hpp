@@ -28,6 +28,8 @@ constexpr long kStallSweeps = 50;
 // sweep's measure is a new minimum (always true for the first).
 class StallRule {
 public:
+    explicit StallRule(long stall = 0) : stall_(stall) {}
+    long count() const { return stall_; }
     // True when the run ends here, stalled.
     bool stalled(bool lower) {
         if (lower) {
@@ -54,7 +56,18 @@ void warn_stalled(long sweeps, py::handle m, py::handle tol);
 // The literal renderings (any input numpy accepts).
 py::object literal_once(py::handle mat, py::handle marg_int_list, py::handle densities);
 py::object literal_check(py::handle mat, py::handle densities);
-py::object literal_purifymd(PyObject *mat, PyObject *densities, PyObject *tol, PyObject *verbose);
+// Where the literal loop takes over from the fast one (after a floating-point
+// flag numpy acts on): the marginal tables so far, the lowest measure, the
+// stall count, the sweeps done and verbose's truth.  The literal loop then
+// starts with the sweep of that iteration, whose check is done and printed.
+struct Resume {
+    py::object margs;
+    double best;
+    long stall, sweeps;
+    int loud;
+};
+py::object literal_purifymd(PyObject *mat, PyObject *densities, PyObject *tol, PyObject *verbose,
+                            const Resume *resume = nullptr);
 
 // The dispatching forms: the C++ sweep when the probe takes the arguments,
 // else the literal rendering.

@@ -129,41 +129,44 @@ void warn_stalled(long sweeps, py::handle m, py::handle tol) {
 // The loop through the module's own check_md / purifymd_once, for value
 // tables or tolerances the fast loop does not take.  Same stopping rules.
 py::object literal_purifymd(PyObject *mat_in, PyObject *densities, PyObject *tol,
-                            PyObject *verbose) {
+                            PyObject *verbose, const Resume *resume) {
     py::object mat = py::reinterpret_borrow<py::object>(mat_in);
     py::object dens = py::reinterpret_borrow<py::object>(densities);
     if (dens.is_none()) dens = numpy_refs::get().ones_like(mat);
-    py::object margs = zero_marginals(mat);
+    py::object margs = resume ? resume->margs : zero_marginals(mat);
     py::object best;
-    StallRule rule;
-    long sweeps = 0;
-    int loud = -1;
-    for (;;) {
-        py::object m = run_check(mat.ptr(), dens.ptr());
-        if (loud < 0) loud = truth(verbose) ? 1 : 0;
-        if (loud) print_measure(m);
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        if (tasks::stop_requested()) {
-            tasks::set_stopped_error();
-            throw py::error_already_set();
-        }
-        if (PyObject_RichCompareBool(m.ptr(), tol, Py_LT) == 1) break;
-        if (PyErr_Occurred()) throw py::error_already_set();
-        int lower = 1;
-        if (best) {
-            lower = PyObject_RichCompareBool(m.ptr(), best.ptr(), Py_LT);
-            if (lower < 0) {  // not comparable: counts as no new minimum
-                PyErr_Clear();
-                lower = 0;
+    StallRule rule(resume ? resume->stall : 0);
+    long sweeps = resume ? resume->sweeps : 0;
+    int loud = resume ? resume->loud : -1;
+    if (resume) best = numpy_refs::get().float64_fn(resume->best);
+    for (bool sweep_first = resume != nullptr;; sweep_first = false) {
+        if (!sweep_first) {
+            py::object m = run_check(mat.ptr(), dens.ptr());
+            if (loud < 0) loud = truth(verbose) ? 1 : 0;
+            if (loud) print_measure(m);
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            if (tasks::stop_requested()) {
+                tasks::set_stopped_error();
+                throw py::error_already_set();
             }
-        }
-        if (lower) best = m;
-        if (rule.stalled(lower != 0)) {
-            py::int_ zero(0);
-            const int positive = PyObject_RichCompareBool(tol, zero.ptr(), Py_GT);
-            if (positive < 0) PyErr_Clear();
-            if (positive == 1) warn_stalled(sweeps, m, tol);
-            break;
+            if (PyObject_RichCompareBool(m.ptr(), tol, Py_LT) == 1) break;
+            if (PyErr_Occurred()) throw py::error_already_set();
+            int lower = 1;
+            if (best) {
+                lower = PyObject_RichCompareBool(m.ptr(), best.ptr(), Py_LT);
+                if (lower < 0) {  // not comparable: counts as no new minimum
+                    PyErr_Clear();
+                    lower = 0;
+                }
+            }
+            if (lower) best = m;
+            if (rule.stalled(lower != 0)) {
+                py::int_ zero(0);
+                const int positive = PyObject_RichCompareBool(tol, zero.ptr(), Py_GT);
+                if (positive < 0) PyErr_Clear();
+                if (positive == 1) warn_stalled(sweeps, m, tol);
+                break;
+            }
         }
         py::object r = run_once(mat.ptr(), margs.ptr(), dens.ptr());
         margs = r[py::int_(0)];

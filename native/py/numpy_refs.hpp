@@ -30,7 +30,7 @@ constexpr int kArrayAligned = 0x0100;
 struct Refs {
     PyTypeObject *ndarray, *integer, *bool_, *float64, *generic;
     py::object zeros_like, ones_like, average, sum, max, abs, ndenumerate, digitize, float64_fn,
-        print, asarray, array;
+        print, asarray, array, geterr;
 };
 
 inline const Refs &get() {
@@ -46,7 +46,7 @@ inline const Refs &get() {
                    np.attr("sum"), np.attr("max"), np.attr("abs"), np.attr("ndenumerate"),
                    np.attr("digitize"), np.attr("float64"),
                    py::module_::import("builtins").attr("print"), np.attr("asarray"),
-                   np.attr("array")};
+                   np.attr("array"), np.attr("geterr")};
             return r;
         })
         .get_stored();

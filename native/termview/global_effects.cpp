@@ -9,7 +9,9 @@
 #include <limits>
 #include <vector>
 
+#include "core/fpflags.hpp"
 #include "core/grids.hpp"
+#include "py/fperror.hpp"
 #include "termview/common.hpp"
 #include "termview/explainer.hpp"
 #include "termview/shape.hpp"
@@ -28,14 +30,21 @@ bool float_value(py::handle o, double &out) {
     return true;
 }
 
-// numpy `linspace(start, stop, num)`.
+// numpy `linspace(start, stop, num)`.  When the kernel raises a
+// floating-point flag numpy would act on (stop - start overflowing, say),
+// numpy's linspace does the call and reports it as it does.
 py::object grid_points(py::handle start, py::handle stop, py::handle num) {
     double a = 0.0, b = 0.0;
     py::ssize_t n = 0;
     if (float_value(start, a) && float_value(stop, b) && as_count(num, kMaxGridPoints, n)) {
         py::array_t<double> out(n);
-        velmora::core::linspace(a, b, n, out.mutable_data());
-        return std::move(out);
+        int flags = 0;
+        {
+            velmora::fpflags::Watch watch;
+            velmora::core::linspace(a, b, n, out.mutable_data());
+            flags = watch.take();
+        }
+        if (!velmora::fperror::numpy_reports(flags)) return std::move(out);
     }
     return np_attr("linspace")(start, stop, num);
 }

@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "core/contributions.hpp"
+#include "core/fpflags.hpp"
 #include "core/parallel.hpp"
 #include "termview/common.hpp"
 #include "termview/explainer.hpp"
 #include "termview/shape.hpp"
+#include "py/fperror.hpp"
 
 namespace velmora {
 namespace termview {
@@ -158,24 +160,30 @@ py::object contributions_kernel(py::handle mout, py::handle iout, const PairMatr
     if (n == 1 && widest > velmora::core::kMaxColumnsPerFeature) return py::object();
     py::array_t<double> out(n * p);
     double *o = out.mutable_data();
+    // The floating-point flags of the kernel: when numpy would act on one,
+    // numpy's rendering does the call (a null object) and reports it.
+    velmora::fpflags::Collector flags;
     if (n == 1) {
         std::vector<double> scratch(static_cast<std::size_t>(widest));
         pyfunc::ReleaseGil nogil;
-        velmora::core::feature_contributions_one_row(mv, iv, fc, p, o, scratch.data());
+        velmora::fpflags::watched(flags, [&] {
+            velmora::core::feature_contributions_one_row(mv, iv, fc, p, o, scratch.data());
+        });
     } else {
         pyfunc::ReleaseGil nogil;
         // Rows are independent, so the split into blocks does not change a bit.
         constexpr py::ssize_t kBlock = 1024;
         const py::ssize_t nblocks = (n + kBlock - 1) / kBlock;
-#ifdef VELMORA_OMP
-#pragma omp parallel for schedule(static) num_threads(::velmora::core::max_threads()) if (nblocks > 1 && n * (p + static_cast<py::ssize_t>(fc.cols.size())) > ::velmora::core::kParallelElements)
-#endif
-        for (py::ssize_t blk = 0; blk < nblocks; ++blk) {
+        const bool parallel = nblocks > 1 && n * (p + static_cast<py::ssize_t>(fc.cols.size())) >
+                                                 ::velmora::core::kParallelElements;
+        const int nt = parallel ? ::velmora::core::max_threads() : 1;
+        velmora::fpflags::for_range(nt, nblocks, flags, [&](py::ssize_t blk) {
             const py::ssize_t lo = blk * kBlock;
             const py::ssize_t hi = lo + kBlock < n ? lo + kBlock : n;
             velmora::core::feature_contributions_rows(mv, iv, fc, p, o, lo, hi);
-        }
+        });
     }
+    if (velmora::fperror::numpy_reports(flags.bits())) return py::object();
     return std::move(out);
 }
 

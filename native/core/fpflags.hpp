@@ -1,0 +1,113 @@
+// Floating-point exception flags around a kernel.
+//
+// Pure C++ (no Python headers).  numpy watches four IEEE exception flags
+// after each of its operations and reports them under np.errstate:
+// "divide" (FE_DIVBYZERO), "over" (FE_OVERFLOW), "under" (FE_UNDERFLOW) and
+// "invalid" (FE_INVALID); inexact is not watched.  A kernel that performs the
+// same additions, products and quotients as the numpy calls it stands for
+// raises the same flags, so clearing the flags before the kernel and testing
+// them after it tells whether numpy would have had something to report.
+//
+// The flags are per thread: a parallel kernel collects each worker's flags
+// with a Collector.  Nothing here changes the caller's flags for good: a
+// Watch puts back the flags that were set when it was made.
+//
+// The bit values are numpy's (NPY_FPE_DIVIDEBYZERO = 1, NPY_FPE_OVERFLOW = 2,
+// NPY_FPE_UNDERFLOW = 4, NPY_FPE_INVALID = 8).
+#pragma once
+
+#include "parallel.hpp"
+
+#include <atomic>
+#include <cfenv>
+
+namespace velmora {
+namespace fpflags {
+
+enum : int { kDivide = 1, kOver = 2, kUnder = 4, kInvalid = 8 };
+constexpr int kWatched = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
+
+// Keeps the compiler from moving memory accesses of a kernel across the
+// flag calls (the kernels store every result they compute).
+inline void barrier() noexcept { asm volatile("" ::: "memory"); }
+
+inline void clear() noexcept {
+    barrier();
+    std::feclearexcept(kWatched);
+    barrier();
+}
+
+// The watched flags raised since the last clear(), as numpy's bits.
+inline int raised() noexcept {
+    barrier();
+    const int f = std::fetestexcept(kWatched);
+    int bits = 0;
+    if (f & FE_DIVBYZERO) bits |= kDivide;
+    if (f & FE_OVERFLOW) bits |= kOver;
+    if (f & FE_UNDERFLOW) bits |= kUnder;
+    if (f & FE_INVALID) bits |= kInvalid;
+    return bits;
+}
+
+// Scope of one kernel on the current thread: saves the flags, clears them;
+// take() gives what the kernel raised; the destructor restores the saved
+// flags.
+class Watch {
+public:
+    Watch() noexcept {
+        std::fegetexceptflag(&saved_, kWatched);
+        clear();
+    }
+    Watch(const Watch &) = delete;
+    Watch &operator=(const Watch &) = delete;
+    ~Watch() { std::fesetexceptflag(&saved_, kWatched); }
+    int take() const noexcept { return raised(); }
+
+private:
+    std::fexcept_t saved_;
+};
+
+// Flags of several threads: each worker runs its share inside a Watch and
+// adds what it raised.
+class Collector {
+public:
+    void add(int bits) noexcept { bits_.fetch_or(bits, std::memory_order_relaxed); }
+    int bits() const noexcept { return bits_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<int> bits_{0};
+};
+
+// Runs f() on the current thread and adds the flags it raised to `c`.
+template <class F>
+void watched(Collector &c, F &&f) {
+    Watch w;
+    f();
+    c.add(w.take());
+}
+
+// body(i) for i = 0 .. n-1 on `nt` threads (static schedule), the
+// floating-point flags every thread raised added to `flags`.
+template <class Idx, class Body>
+void for_range(int nt, Idx n, Collector &flags, Body &&body) {
+#ifdef VELMORA_OMP
+    if (nt > 1 && n > 1) {  // no region where one thread would run
+#pragma omp parallel num_threads(nt)
+        {
+            Watch watch;
+#pragma omp for schedule(static)
+            for (Idx i = 0; i < n; ++i) body(i);
+            flags.add(watch.take());
+        }
+        return;
+    }
+#else
+    (void)nt;
+#endif
+    Watch watch;
+    for (Idx i = 0; i < n; ++i) body(i);
+    flags.add(watch.take());
+}
+
+}  // namespace fpflags
+}  // namespace velmora

@@ -1,0 +1,56 @@
+// What numpy would do about floating-point exception flags, under the
+// caller's np.errstate.
+//
+// A fast path runs its kernel inside an fpflags::Watch (core/fpflags.hpp).
+// When the kernel raised nothing, numpy's operations would have raised
+// nothing either and the result stands.  When it raised a flag whose
+// category the caller's errstate does not ignore, the fast path is dropped
+// and the call is done again by the literal numpy path, from the inputs as
+// they were: numpy then reports exactly as it does (RuntimeWarning with its
+// own message, FloatingPointError, the errcall function, the log object's
+// write, or print), operation by operation, and an error that interrupts an
+// in-place operation leaves the tables as numpy leaves them.  A fast path
+// that works in place therefore keeps what it needs to put its inputs back
+// (or works on scratch) until the flags are known.
+//
+// Call with the GIL held, on the caller's thread (errstate is per thread and
+// per context).
+#pragma once
+
+#include "core/fpflags.hpp"
+#include "py/numpy_refs.hpp"
+
+#include <pybind11/pybind11.h>
+
+namespace velmora {
+namespace fperror {
+
+namespace py = pybind11;
+
+// True when numpy would act on one of the raised categories (`bits` as in
+// fpflags): some category among them is not "ignore" in np.geterr().
+inline bool numpy_reports(int bits) {
+    if (bits == 0) return false;
+    py::object modes =
+        py::reinterpret_steal<py::object>(PyObject_CallNoArgs(numpy_refs::get().geterr.ptr()));
+    if (!modes) throw py::error_already_set();
+    static const struct {
+        int bit;
+        const char *name;
+    } categories[] = {{fpflags::kDivide, "divide"},
+                      {fpflags::kOver, "over"},
+                      {fpflags::kUnder, "under"},
+                      {fpflags::kInvalid, "invalid"}};
+    for (const auto &c : categories) {
+        if ((bits & c.bit) == 0) continue;
+        PyObject *mode = PyDict_GetItemString(modes.ptr(), c.name);  // borrowed
+        if (mode == nullptr) return true;  // unknown layout: let numpy decide
+        const int ignored = PyUnicode_Check(mode) ? PyUnicode_CompareWithASCIIString(mode, "ignore")
+                                                  : 1;
+        if (ignored != 0) return true;
+    }
+    return false;
+}
+
+}  // namespace fperror
+}  // namespace velmora

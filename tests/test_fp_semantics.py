@@ -1,0 +1,397 @@
+"""numpy's floating-point semantics on the compiled fast paths.
+
+Every case runs the compiled function and the literal numpy rendering
+(tests/reference_*.py) on independent copies of the same arguments, under each
+np.errstate mode, and compares what a caller can see: the result bit for bit
+(sign of zero included, NaN equal to NaN), the arguments after the call, the
+RuntimeWarnings (category and message, in order, every one), the
+FloatingPointError and its message, the errcall calls, what the log object
+received, and what was printed.
+"""
+
+import contextlib
+import copy
+import io
+import warnings
+
+import numpy as np
+import pytest
+from hypothesis import assume, given, strategies as st
+
+import reference_driver as RD
+import reference_purify as RP
+from ebm_fixture import make_ebm, numerical
+from reference_local_global import ref_get_global_effects, ref_local_feature_explain
+from velmora.models.ebm import termview
+from velmora.models.xgb2 import purify
+
+INF = np.inf
+
+# numpy's "print" mode writes through C stdio, out of reach of redirect_stdout.
+MODES = ["ignore", "warn", "raise", "call", "log", "warnings-as-errors"]
+
+
+# ----------------------------------------------------------------- helpers
+
+class _Log:
+    def __init__(self):
+        self.lines = []
+
+    def write(self, text):
+        self.lines.append(text)
+
+
+def observe(fn, make_args, mode):
+    """What a caller sees of fn(*make_args()) under errstate `mode`."""
+    args = make_args()
+    seen = {"calls": [], "log": []}
+    out = io.StringIO()
+    log = _Log()
+    errcall = {"call": lambda kind, flag: seen["calls"].append((kind, flag)),
+               "log": log}.get(mode)
+    state = "warn" if mode == "warnings-as-errors" else mode
+    old_call = np.seterrcall(errcall) if errcall is not None else None
+    try:
+        with warnings.catch_warnings(record=True) as caught, np.errstate(all=state), \
+                contextlib.redirect_stdout(out):
+            warnings.simplefilter("error" if mode == "warnings-as-errors" else "always")
+            try:
+                seen["result"] = ("ok", fn(*args))
+            except (FloatingPointError, RuntimeWarning) as exc:
+                seen["result"] = ("err", type(exc), str(exc))
+    finally:
+        if errcall is not None:
+            np.seterrcall(old_call)
+    seen["warnings"] = [(w.category, str(w.message)) for w in caught]
+    seen["log"] = log.lines
+    seen["printed"] = out.getvalue()
+    seen["args"] = args
+    return seen
+
+
+def same_bits(a, b, path):
+    if a is b:
+        return
+    if isinstance(b, np.ndarray):
+        assert isinstance(a, np.ndarray) and a.dtype == b.dtype and a.shape == b.shape, path
+        if b.dtype.kind == "f":
+            nan_a, nan_b = np.isnan(a), np.isnan(b)
+            assert np.array_equal(nan_a, nan_b), path
+            assert a[~nan_a].tobytes() == b[~nan_b].tobytes(), (path, a, b)
+        else:
+            assert np.array_equal(a, b), path
+    elif isinstance(b, dict):
+        assert isinstance(a, dict) and list(a) == list(b), path
+        for k in b:
+            same_bits(a[k], b[k], "%s[%r]" % (path, k))
+    elif isinstance(b, (list, tuple)):
+        assert type(a) is type(b) and len(a) == len(b), path
+        for i, (u, v) in enumerate(zip(a, b)):
+            same_bits(u, v, "%s[%d]" % (path, i))
+    elif isinstance(b, (float, np.floating)):
+        assert type(a) is type(b), (path, type(a), type(b))
+        assert (a != a and b != b) or np.float64(a).tobytes() == np.float64(b).tobytes(), \
+            (path, a, b)
+    elif callable(b):
+        return
+    elif hasattr(b, "__dict__"):  # an explainer: its attributes, in any order of setting
+        assert type(a) is type(b), path
+        same_bits(dict(sorted(vars(a).items())), dict(sorted(vars(b).items())), path + ".")
+    else:
+        assert a == b, (path, a, b)
+
+
+def assert_same_observation(got, want):
+    assert got["result"][0] == want["result"][0], (got["result"], want["result"])
+    if want["result"][0] == "err":
+        assert got["result"][1:] == want["result"][1:]
+    else:
+        same_bits(got["result"][1], want["result"][1], "result")
+    for key in ("warnings", "calls", "log", "printed"):
+        assert got[key] == want[key], (key, got[key], want[key])
+    same_bits(got["args"], want["args"], "arguments after the call")
+
+
+def differential(native, reference, make_args, mode):
+    got = observe(native, make_args, mode)
+    want = observe(reference, make_args, mode)
+    assert_same_observation(got, want)
+    return want
+
+
+def reported(obs):
+    """Whether numpy had anything to say in this observation."""
+    return obs["result"][0] == "err" or obs["warnings"] or obs["calls"] or obs["log"]
+
+
+# ------------------------------------------------ purification: hostile cases
+
+def a(rows):
+    return np.array(rows, dtype=float)
+
+
+# (name, function name, make_args); every case makes numpy report something.
+PURIFY_CASES = [
+    ("inf - inf in the sweep", "purifymd_once",
+     lambda: (a([[INF, 1.0], [1.0, 2.0]]), [], np.ones((2, 2)))),
+    ("inf - inf, no densities", "purifymd_once",
+     lambda: (a([[INF, 1.0], [1.0, 2.0]]), [])),
+    ("overflow in the sums", "check_md",
+     lambda: (a([[1e308, 1e308], [1e308, -1e308]]), None)),
+    ("overflow in the weighted products", "check_md",
+     lambda: (a([[1e308, 1.0], [2.0, 3.0]]), a([[10.0, 1.0], [1.0, 1.0]]))),
+    ("overflow then purification", "purifymd",
+     lambda: (a([[1e308, 1e308], [1e308, -1e308]]), [])),
+    ("overflow in the marginal update", "purifymd_once",
+     lambda: (a([[1e308, 1e308], [1.0, 2.0]]), [a([1.7e308, 1.7e308]), a([0.0, 0.0])], None)),
+    ("underflow of a weighted product", "check_md",
+     lambda: (a([[1e-300, 1.0], [2.0, 3.0]]), a([[1e-20, 1.0], [1.0, 1.0]]))),
+    ("underflow of a mean", "purifymd_once",
+     lambda: (a([5e-324, 0.0, 0.0]), [])),
+    ("a NaN in the table", "purifymd",
+     lambda: (a([[np.nan, 1.0], [1.0, 2.0]]), [])),
+    ("inf in a 3-D table, F order", "purifymd_once",
+     lambda: (np.asfortranarray(np.arange(24.0).reshape(2, 3, 4) * [1, INF, 1, 1]), [])),
+]
+
+
+def _fn(module, name):
+    return getattr(module, name)
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("name,fn,make", PURIFY_CASES, ids=[c[0] for c in PURIFY_CASES])
+def test_purification_reports_as_numpy(name, fn, make, mode):
+    want = differential(_fn(purify, fn), _fn(RP, fn), make, mode)
+    if mode not in ("ignore",) and name.split()[0] != "a":
+        # the cases are made to make numpy speak (underflow is numpy's "ignore"
+        # only by default; here every category has the mode under test)
+        assert reported(want), name
+
+
+def test_default_errstate_warns_with_numpys_message():
+    t = a([[INF, 1.0], [1.0, 2.0]])
+    seen = []
+    for fn in (purify.purifymd_once, RP.purifymd_once):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            fn(t.copy(), [], np.ones((2, 2)))
+        seen.append([(w.category, str(w.message)) for w in caught])
+    # One warning per fibre subtraction that meets inf - inf (both axes).
+    assert seen[0] == seen[1] == \
+        [(RuntimeWarning, "invalid value encountered in subtract")] * 2
+
+
+def test_raise_leaves_the_table_as_numpy_leaves_it():
+    t_native, t_ref = a([[INF, 1.0], [1.0, 2.0]]), a([[INF, 1.0], [1.0, 2.0]])
+    margs_native, margs_ref = [a([0.0, 0.0]), a([0.0, 0.0])], [a([0.0, 0.0]), a([0.0, 0.0])]
+    with np.errstate(all="raise"):
+        with pytest.raises(FloatingPointError, match="invalid value encountered in subtract"):
+            purify.purifymd_once(t_native, margs_native, np.ones((2, 2)))
+        with pytest.raises(FloatingPointError):
+            RP.purifymd_once(t_ref, margs_ref, np.ones((2, 2)))
+    same_bits(t_native, t_ref, "table")
+    same_bits(margs_native, margs_ref, "marginals")
+    assert np.isnan(t_native[0, 0]) and t_native[1, 0] == -INF  # numpy finished the fibre
+
+
+# ------------------------------------------- purification: numpy's sum order
+
+def test_fibre_average_is_numpys_to_the_last_bit():
+    v, w = a([-0.8, 0.7, 0.6, -1.6]), a([3.0, 1, 2, 2])
+    assert purify.check_md(v, w) == RP.check_md(v, w) == 0.4625000000000001
+
+
+def test_a_measure_at_tol_takes_numpys_decision():
+    v, w = a([-0.8, 0.7, 0.6, -1.6]), a([3.0, 1, 2, 2])
+    make = lambda: (v.copy(), [], w, 0.4625000000000001, True)  # noqa: E731
+    want = differential(purify.purifymd, RP.purifymd, make, "warn")
+    assert len(want["printed"].split()) == 2
+
+
+def test_printed_measures_of_a_random_table():
+    rng = np.random.default_rng(0)
+    mat = rng.standard_normal((5, 7))
+    make = lambda: (mat.copy(), [], None, 1e-12, True)  # noqa: E731
+    differential(purify.purifymd, RP.purifymd, make, "warn")
+
+
+@pytest.mark.parametrize("mat,dens", [
+    (a([1.0, 2, 3, 4]), a([1.0, 0, -1, 1e-300])),                      # sum 1e-300 > 0
+    (np.arange(1.0, 10.0).reshape(9, 1), a([[1e16], [1], [1], [1], [1], [1], [1], [1], [-1e16]])),
+    (a([[1.0, 2.0], [3.0, 4.0]]), a([[1.0, -1.0], [-1.0, 1.0]])),       # sums of exactly 0
+])
+@pytest.mark.parametrize("fn", ["check_md", "purifymd_once", "purifymd"])
+def test_weights_that_cancel(mat, dens, fn):
+    if fn == "check_md":
+        make = lambda: (mat.copy(), dens.copy())  # noqa: E731
+    elif fn == "purifymd_once":
+        make = lambda: (mat.copy(), [], dens.copy())  # noqa: E731
+    else:
+        make = lambda: (mat.copy(), [], dens.copy(), 1e-3, True)  # noqa: E731
+    differential(_fn(purify, fn), _fn(RP, fn), make, "warn")
+
+
+LAYOUT = st.sampled_from(["C", "F", "reversed", "step"])
+
+
+def _laid_out(x, layout):
+    if layout == "F":
+        return np.asfortranarray(x)
+    if layout == "reversed":
+        return x[tuple(slice(None, None, -1) for _ in x.shape)].copy()[
+            tuple(slice(None, None, -1) for _ in x.shape)]
+    if layout == "step":
+        big = np.zeros([2 * s for s in x.shape])
+        view = big[tuple(slice(None, None, 2) for _ in x.shape)]
+        view[...] = x
+        return view
+    return np.ascontiguousarray(x)
+
+
+@st.composite
+def tables(draw, max_cells=2500):
+    shape = tuple(draw(st.lists(st.sampled_from([1, 2, 3, 7, 8, 9, 17, 130]), min_size=1,
+                                max_size=3).filter(lambda s: int(np.prod(s)) <= max_cells)))
+    seed = draw(st.integers(0, 2 ** 32 - 1))
+    rng = np.random.default_rng(seed)
+    scale = draw(st.sampled_from([1.0, 1e150, 1e300]))
+    mat = rng.standard_normal(shape) * np.exp2(rng.integers(-30, 30, shape)) * scale
+    kind = draw(st.sampled_from(["none", "positive", "signed", "counts"]))
+    if kind == "none":
+        dens = None
+    elif kind == "positive":
+        dens = rng.random(shape) * 10
+    elif kind == "signed":
+        dens = rng.standard_normal(shape) * np.exp2(rng.integers(-40, 40, shape))
+    else:
+        dens = rng.integers(0, 3, shape).astype(float)
+    mat = _laid_out(mat, draw(LAYOUT))
+    if dens is not None:
+        dens = _laid_out(dens, draw(LAYOUT))
+    return mat, dens
+
+
+def _copy(x):
+    """A copy with the same memory layout (strides) as x."""
+    if x is None:
+        return None
+    if x.flags.c_contiguous:
+        return x.copy(order="C")
+    if x.flags.f_contiguous:
+        return x.copy(order="F")
+    return _laid_out(np.array(x), "step")
+
+
+@given(tables(), st.sampled_from(["warn", "raise", "ignore"]))
+def test_sweep_and_check_are_numpys_bit_for_bit(case, mode):
+    mat, dens = case
+    differential(purify.purifymd_once, RP.purifymd_once, lambda: (_copy(mat), [], _copy(dens)),
+                 mode)
+    differential(purify.check_md, RP.check_md, lambda: (_copy(mat), _copy(dens)), mode)
+
+
+class _SweepBudget(io.StringIO):
+    """Standard output that ends a verbose run after `limit` lines."""
+
+    def __init__(self, limit):
+        super().__init__()
+        self.left = limit
+
+    def write(self, text):
+        self.left -= text.count("\n")
+        if self.left < 0:
+            raise OverflowError("sweep budget")
+        return super().write(text)
+
+
+def _short_run(mat, dens, tol, limit=150):
+    """Whether the compiled loop ends within `limit` sweeps (a measure that
+    keeps falling is never cut short, and the reference runs in Python)."""
+    try:
+        with np.errstate(all="ignore"), warnings.catch_warnings(), \
+                contextlib.redirect_stdout(_SweepBudget(limit)):
+            warnings.simplefilter("ignore")
+            purify.purifymd(_copy(mat), [], _copy(dens), tol, True)
+    except OverflowError:
+        return False
+    return True
+
+
+# Small tables, short runs: the reference loop runs in Python.
+@given(tables(max_cells=400))
+def test_purification_is_numpys_bit_for_bit(case):
+    mat, dens = case
+    if dens is not None:
+        dens = np.abs(dens) + 0.5  # weights bounded away from 0: few sweeps
+    tol = 1e-6 * float(np.max(np.abs(mat)))
+    assume(_short_run(mat, dens, tol))
+    differential(purify.purifymd, RP.purifymd, lambda: (_copy(mat), [], _copy(dens), tol, True),
+                 "warn")
+
+
+# --------------------------------------------------- explainer and driver
+
+def _explainer(lo, hi, scores=(0.0, 1.0, 2.0), pair=np.arange(9.0).reshape(3, 3)):
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")  # the fixture's histogram edges overflow too
+        est = make_ebm([numerical([0.5], list(scores), min=lo, max=hi),
+                        numerical([0.25], [0.0, 3.0, 4.0], min=lo, max=hi)],
+                       interactions=[(0, 1, pair)])
+        e = termview.EBMExplainer(est)
+        e.fit(np.array([[0.0, 0.0], [1.0, 1.0], [0.3, 0.7]]))
+    return e
+
+
+def _twin(e):
+    t = type(e)(e.estimator)
+    t.__dict__.update(copy.copy(vars(e)))
+    return t
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_global_grids_report_as_numpy(mode):
+    e = _explainer(-1e308, 1e308)
+    got = observe(lambda ex: ex.get_global_effects(), lambda: (_twin(e),), mode)
+    want = observe(ref_get_global_effects, lambda: (_twin(e),), mode)
+    assert_same_observation(got, want)
+    if mode != "ignore":
+        assert reported(want)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_local_contributions_report_as_numpy(mode):
+    # main effect 1e308 plus half of an interaction of 1.6e308 overflows
+    e = _explainer(-1.0, 2.0, scores=(1e308, 1e308, 1e308), pair=np.full((3, 3), 1.6e308))
+    x = np.array([[0.0, 0.0], [1.0, 1.0]])
+    got = observe(lambda ex: ex.local_feature_explain(x), lambda: (_twin(e),), mode)
+    want = observe(lambda ex: ref_local_feature_explain(ex, x), lambda: (_twin(e),), mode)
+    assert_same_observation(got, want)
+    if mode != "ignore":
+        assert reported(want)
+
+
+def _driver_args():
+    from velmora.models.xgb2.utils import get_predict_func  # noqa: F401
+
+    def record(fidx, splits, table):
+        return {"fidx": fidx, "split_unique_list": splits, "value_table": table,
+                "density": np.ones_like(table), "value_vector": [], "order_idx_list": []}
+
+    # Feature a has no inner split: its one cell is as wide as [-1e308, 1e308],
+    # whose width overflows.
+    split, whole = np.array([-INF, 0.5, INF]), np.array([-INF, INF])
+    parents = {"a x b": record([0, 1], [whole, split], np.arange(2.0).reshape(1, 2))}
+    children = {"c": record([2], [np.array([-INF, INF])], np.array([1.0]))}
+    x = np.zeros((3, 3))
+    return (x, parents, children, False, ["a", "b", "c"], [-1e308] * 3, [1e308] * 3, 1e-3,
+            False, 1)
+
+
+@pytest.mark.parametrize("mode", ["ignore", "warn", "raise", "call"])
+def test_cell_volumes_report_as_numpy(mode):
+    got = observe(purify.purify_interactions, _driver_args, mode)
+    want = observe(RD.purify_interactions, _driver_args, mode)
+    assert_same_observation(got, want)
+    if mode != "ignore":
+        assert reported(want)
