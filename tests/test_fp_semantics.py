@@ -256,7 +256,8 @@ def tables(draw, max_cells=2500):
     seed = draw(st.integers(0, 2 ** 32 - 1))
     rng = np.random.default_rng(seed)
     scale = draw(st.sampled_from([1.0, 1e150, 1e300]))
-    mat = rng.standard_normal(shape) * np.exp2(rng.integers(-30, 30, shape)) * scale
+    with np.errstate(over="ignore"):  # huge scales may overflow to inf: wanted cases
+        mat = rng.standard_normal(shape) * np.exp2(rng.integers(-30, 30, shape)) * scale
     kind = draw(st.sampled_from(["none", "positive", "signed", "counts"]))
     if kind == "none":
         dens = None
