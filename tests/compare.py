@@ -262,3 +262,21 @@ def assert_printed_same(got, want, path="printed", close=None):
 
 __all__ = ["Close", "Outcome", "outcome", "builtin_class", "assert_same", "assert_same_outcome",
            "assert_printed_same", "observed"]
+
+
+class LongRun(BaseException):
+    """Raised by LineBudget when a verbose run prints more lines than allowed."""
+
+
+class LineBudget(io.StringIO):
+    """Standard output that ends a verbose run (LongRun) after `limit` lines."""
+
+    def __init__(self, limit):
+        super().__init__()
+        self.left = limit
+
+    def write(self, text):
+        self.left -= text.count("\n")
+        if self.left < 0:
+            raise LongRun()
+        return super().write(text)

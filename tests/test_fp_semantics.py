@@ -20,6 +20,7 @@ from hypothesis import assume, given, strategies as st
 
 import reference_driver as RD
 import reference_purify as RP
+from compare import LineBudget, LongRun
 from ebm_fixture import make_ebm, numerical
 from reference_local_global import ref_get_global_effects, ref_local_feature_explain
 from velmora.models.ebm import termview
@@ -292,29 +293,15 @@ def test_sweep_and_check_are_numpys_bit_for_bit(case, mode):
     differential(purify.check_md, RP.check_md, lambda: (_copy(mat), _copy(dens)), mode)
 
 
-class _SweepBudget(io.StringIO):
-    """Standard output that ends a verbose run after `limit` lines."""
-
-    def __init__(self, limit):
-        super().__init__()
-        self.left = limit
-
-    def write(self, text):
-        self.left -= text.count("\n")
-        if self.left < 0:
-            raise OverflowError("sweep budget")
-        return super().write(text)
-
-
 def _short_run(mat, dens, tol, limit=150):
     """Whether the compiled loop ends within `limit` sweeps (a measure that
     keeps falling is never cut short, and the reference runs in Python)."""
     try:
         with np.errstate(all="ignore"), warnings.catch_warnings(), \
-                contextlib.redirect_stdout(_SweepBudget(limit)):
+                contextlib.redirect_stdout(LineBudget(limit)):
             warnings.simplefilter("ignore")
             purify.purifymd(_copy(mat), [], _copy(dens), tol, True)
-    except OverflowError:
+    except LongRun:
         return False
     return True
 

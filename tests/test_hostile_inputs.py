@@ -32,8 +32,6 @@ turned up.
 
 import contextlib
 import copy
-import io
-import math
 import warnings
 
 import joblib
@@ -47,7 +45,8 @@ import reference_explainer as RE
 import reference_local_global as RL
 import reference_purify as RP
 import reference_shape as RS
-from compare import Close, Outcome, assert_same, assert_same_outcome, observed, outcome
+from compare import (Close, LineBudget, LongRun, Outcome, assert_same, assert_same_outcome,
+                     observed, outcome)
 from velmora.models.ebm import termview
 from velmora.models.xgb2 import purify
 
@@ -564,22 +563,6 @@ def test_sweep_and_check(call, keywords, mode):
     differential(purify.check_md, RP.check_md, ((mat, dens), {}), mode=mode)
 
 
-class _LongRun(BaseException):
-    pass
-
-
-class _LineBudget(io.StringIO):
-    """Standard output that ends a verbose run after `limit` lines."""
-
-    def __init__(self, limit):
-        super().__init__()
-        self.left = limit
-
-    def write(self, text):
-        self.left -= text.count("\n")
-        if self.left < 0:
-            raise _LongRun()
-        return super().write(text)
 
 
 SWEEP_BUDGET = 400  # near-separable weights make runs of millions of sweeps
@@ -588,13 +571,13 @@ SWEEP_BUDGET = 400  # near-separable weights make runs of millions of sweeps
 def trace_reference(mat, dens, tol):
     """The reference's verbose run (measures printed), or None when it takes
     more than SWEEP_BUDGET sweeps."""
-    out = _LineBudget(SWEEP_BUDGET)
+    out = LineBudget(SWEEP_BUDGET)
     try:
         with warnings.catch_warnings(), np.errstate(all="ignore"), contextlib.redirect_stdout(out):
             warnings.simplefilter("ignore")
             RP.purifymd(realise(mat), [], realise(dens), tol=tol, verbose=True)
         return Outcome("ok", None, out.getvalue())
-    except _LongRun:
+    except LongRun:
         return None
     except Exception as exc:  # noqa: BLE001
         return Outcome("err", exc, out.getvalue())
