@@ -182,7 +182,8 @@ def float64_boundaries(thresholds: Any) -> "np.ndarray[Any, np.dtype[np.float64]
     one float64 step up.
     """
     t32 = np.asarray(thresholds, dtype=np.float32)
-    prev = np.nextafter(t32, np.float32(-np.inf)).astype(np.float64)
+    with np.errstate(over="ignore"):  # below -FLT_MAX: handled just below
+        prev = np.nextafter(t32, np.float32(-np.inf)).astype(np.float64)
     # Below -FLT_MAX rounding overflows to -inf: the float32 "below" is -2**128.
     prev = np.where(np.isinf(prev), -2.0 ** 128, prev)
     mid = (prev + t32.astype(np.float64)) / 2.0
