@@ -258,12 +258,7 @@ inline void fine_counts_columns(std::size_t n, const View *cols, std::vector<dou
     std::vector<std::int64_t> total(base[n], 0);
     const std::size_t block = 2048;
     const std::size_t nblocks = (rows + block - 1) / block;
-#ifdef VELMORA_OMP
-    const int threads = static_cast<int>(std::max<std::size_t>(
-        1, std::min<std::size_t>(nblocks, static_cast<std::size_t>(::velmora::core::max_threads()))));
-#pragma omp parallel num_threads(threads)
-#endif
-    {
+    auto pass = [&] {
         std::vector<std::int64_t> local(base[n], 0);
         auto tally = [&](std::size_t i, std::size_t r, double v, std::size_t le) {
             if (le == 0) return;  // below U[0], or NaN: code 0
@@ -302,7 +297,11 @@ inline void fine_counts_columns(std::size_t n, const View *cols, std::vector<dou
 #pragma omp critical
 #endif
         for (std::size_t k = 0; k < base[n]; ++k) total[k] += local[k];
-    }
+    };
+    ::velmora::core::run_team(
+        static_cast<int>(std::min<std::size_t>(
+            nblocks, static_cast<std::size_t>(::velmora::core::max_threads()))),
+        pass);
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t u = edges[i].size();
         const std::int64_t *c = total.data() + base[i];
@@ -427,15 +426,7 @@ inline void counts_direct(std::size_t m, const View *cols, std::size_t rows,
     std::vector<std::int64_t> total(cells, 0);
     const std::size_t block = 8192;
     const std::size_t nblocks = (rows + block - 1) / block;
-#ifdef VELMORA_OMP
-    // One private table per thread; keep them to a few tens of megabytes.
-    const std::size_t by_memory = std::max<std::size_t>(1, (std::size_t{1} << 22) / cells);
-    const std::size_t most = std::min({static_cast<std::size_t>(::velmora::core::max_threads()),
-                                       nblocks, by_memory});
-    const int threads = static_cast<int>(std::max<std::size_t>(1, most));
-#pragma omp parallel num_threads(threads)
-#endif
-    {
+    auto pass = [&] {
         std::vector<std::int64_t> local(cells, 0);
 #ifdef VELMORA_OMP
 #pragma omp for schedule(dynamic)
@@ -462,7 +453,13 @@ inline void counts_direct(std::size_t m, const View *cols, std::size_t rows,
 #pragma omp critical
 #endif
         for (std::size_t c = 0; c < cells; ++c) total[c] += local[c];
-    }
+    };
+    // One private table per thread; keep them to a few tens of megabytes.
+    const std::size_t by_memory = std::max<std::size_t>(1, (std::size_t{1} << 22) / cells);
+    ::velmora::core::run_team(
+        static_cast<int>(std::min({static_cast<std::size_t>(::velmora::core::max_threads()),
+                                   nblocks, by_memory})),
+        pass);
     for (std::size_t c = 0; c < cells; ++c) out[c] = static_cast<double>(total[c]);
 }
 

@@ -138,6 +138,23 @@ inline int threads_for(long work, long per_thread, long parts) noexcept {
     return nt < 1 ? 1 : static_cast<int>(nt);
 }
 
+// Runs `team` (whose loops are orphaned `omp for` constructs) on a team of
+// nt threads, or directly in the calling thread when nt <= 1: no parallel
+// region is entered for one thread.  team must not throw.
+template <class Team>
+inline void run_team(int nt, const Team &team) {
+#ifdef VELMORA_OMP
+    if (nt > 1) {
+#pragma omp parallel num_threads(nt)
+        team();
+        return;
+    }
+#else
+    (void)nt;
+#endif
+    team();
+}
+
 // body(i) for i in [0, n): statically shared among `nt` threads, or a plain
 // loop in the calling thread when nt <= 1 (no parallel region is entered).
 // body must not throw.

@@ -64,13 +64,13 @@ py::object effect_scores(py::handle x, py::handle intercept, py::handle mout, py
                 pyfunc::ReleaseGil nogil;
                 constexpr py::ssize_t kBlock = 256;
                 const py::ssize_t nblocks = (n + kBlock - 1) / kBlock;
-#ifdef VELMORA_OMP
-#pragma omp parallel for schedule(static) num_threads(::velmora::core::max_threads()) if (nblocks > 1 && n * w > ::velmora::core::kParallelElements)
-#endif
-                for (py::ssize_t blk = 0; blk < nblocks; ++blk) {
+                const int nt = n * w > ::velmora::core::kParallelElements
+                                   ? ::velmora::core::max_threads()
+                                   : 1;
+                ::velmora::core::parallel_for(nt, nblocks, [&](py::ssize_t blk) {
                     const py::ssize_t lo = blk * kBlock;
                     velmora::core::effect_score_rows(b, mv, iv, o, lo, lo + kBlock < n ? lo + kBlock : n);
-                }
+                });
             }
             return std::move(out);
         }
