@@ -81,15 +81,21 @@ def test_one_strided_run(driver, tmp_path_factory, n, stride, seed):
 
 @given(N.filter(lambda n: n <= 8193), st.sampled_from([1, 3, 8, 17]), st.sampled_from([1, 2]),
        st.integers(0, 2 ** 32 - 1))
-def test_runs_side_by_side(driver, tmp_path_factory, n, runs, k, seed):
+def test_columns_side_by_side(driver, tmp_path_factory, n, runs, k, seed):
+    # k = 1: plain column sums; k = 2: np.sum(x * w) and np.sum(w) per column.
     tmp = tmp_path_factory.mktemp("rows")
-    table = hostile_values(np.random.default_rng(seed), n * runs * k).reshape(n, runs * k)
-    got, flags = call(driver, tmp, table, "rows", n, runs, numpy_chunk(), k)
+    tables = hostile_values(np.random.default_rng(seed), n * runs * k).reshape(k, n, runs)
+    got, flags = call(driver, tmp, tables, "rows", n, runs, numpy_chunk(), k)
+    columns = [tables[0]] if k == 1 else [np.multiply(tables[0], tables[1]), tables[1]]
     expect_flags = 0
-    for q in range(runs * k):
-        expect, f = numpy_flags(table[:, q].sum)
+    for s, table in enumerate(columns):
+        for q in range(runs):
+            expect, f = numpy_flags(np.ascontiguousarray(table[:, q]).sum)
+            expect_flags |= f
+            assert same_bits(got[s * runs + q], expect), (s, q)
+    if k == 2:
+        _, f = numpy_flags(lambda: np.multiply(tables[0], tables[1]))
         expect_flags |= f
-        assert same_bits(got[q], expect), q
     assert flags == expect_flags
 
 

@@ -25,11 +25,55 @@ namespace velmora {
 namespace fpflags {
 
 enum : int { kDivide = 1, kOver = 2, kUnder = 4, kInvalid = 8 };
-constexpr int kWatched = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
 
 // Keeps the compiler from moving memory accesses of a kernel across the
 // flag calls (the kernels store every result they compute).
 inline void barrier() noexcept { asm volatile("" ::: "memory"); }
+
+#if defined(__x86_64__) && defined(__SSE2_MATH__)
+// x86-64: every double operation of the kernels runs on SSE (no x87 code:
+// no long double, no libm call), so the flags live in MXCSR alone, whose
+// exception bits are read and written directly (a few cycles, where the
+// <cfenv> calls also save and load the x87 environment).
+constexpr unsigned kInvalidBit = 0x01, kDivideBit = 0x04, kOverBit = 0x08, kUnderBit = 0x10;
+constexpr unsigned kWatchedBits = kInvalidBit | kDivideBit | kOverBit | kUnderBit;
+
+inline unsigned status() noexcept {
+    unsigned csr;
+    asm volatile("stmxcsr %0" : "=m"(csr) : : "memory");
+    return csr;
+}
+inline void set_status(unsigned csr) noexcept { asm volatile("ldmxcsr %0" : : "m"(csr) : "memory"); }
+
+inline void clear() noexcept { set_status(status() & ~kWatchedBits); }
+
+// The watched flags raised since the last clear(), as numpy's bits.
+inline int raised() noexcept {
+    const unsigned f = status();
+    int bits = 0;
+    if (f & kDivideBit) bits |= kDivide;
+    if (f & kOverBit) bits |= kOver;
+    if (f & kUnderBit) bits |= kUnder;
+    if (f & kInvalidBit) bits |= kInvalid;
+    return bits;
+}
+
+// Scope of one kernel on the current thread: saves the flags, clears them;
+// take() gives what the kernel raised; the destructor restores the saved
+// flags.
+class Watch {
+public:
+    Watch() noexcept : saved_(status() & kWatchedBits) { clear(); }
+    Watch(const Watch &) = delete;
+    Watch &operator=(const Watch &) = delete;
+    ~Watch() { set_status((status() & ~kWatchedBits) | saved_); }
+    int take() const noexcept { return raised(); }
+
+private:
+    unsigned saved_;
+};
+#else
+constexpr int kWatched = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
 
 inline void clear() noexcept {
     barrier();
@@ -66,6 +110,7 @@ public:
 private:
     std::fexcept_t saved_;
 };
+#endif
 
 // Flags of several threads: each worker runs its share inside a Watch and
 // adds what it raised.

@@ -27,9 +27,9 @@
 // Two shapes of work:
 //   * sum(n, chunk, f): one run, element i given by f(i) (a strided load, a
 //     product x * w, a difference x - s: whatever the literal computes first);
-//   * Rows: B runs side by side whose element j of every run lies in row j
-//     (the fibres of a non-last axis of a C-ordered block); rows are read in
-//     order, each once, and the B sums are kept in per-run lanes.
+//   * Columns: the runs are the columns of a block of rows (the fibres of a
+//     non-last axis of a C-ordered table), summed side by side while the
+//     rows are streamed in order.
 #pragma once
 
 #include <algorithm>
@@ -37,6 +37,14 @@
 #include <cstring>
 #include <type_traits>
 #include <vector>
+
+#if defined(__clang__)
+#define VELMORA_NPSUM_IVDEP _Pragma("clang loop vectorize(assume_safety)")
+#elif defined(__GNUC__)
+#define VELMORA_NPSUM_IVDEP _Pragma("GCC ivdep")
+#else
+#define VELMORA_NPSUM_IVDEP
+#endif
 
 namespace velmora {
 namespace npsum {
@@ -91,98 +99,204 @@ inline double sum_strided(const double *p, idx n, idx stride, idx chunk) {
     return sum(n, chunk, [p, stride](idx i) { return p[i * stride]; });
 }
 
-// B runs side by side, K sums per run (K = 2 for a weighted mean: the
-// products and the weights).  The caller's functor
-//     row(j, d, seed)   for q < K * B, element j of sum k of run b being
-//                       v[k * B + b]: d[q] = v[q] when `seed` is
-//                       std::true_type, d[q] += v[q] when std::false_type
-// is called once per row j = 0 .. n - 1, in order; the results land in
-// out[k * B + b].  Adding straight into the running sums keeps a row's
-// elements in registers.  (A run of fewer than eight starts from its first
-// element rather than from -0.0: -0.0 + v is v, bit for bit and flag for
-// flag.)  Scratch lives in the object and is reused across calls.
-template <int K>
-class Rows {
-public:
-    explicit Rows(idx runs) : B_(runs) {}
+// Column sums of a block of rows: n rows of `len` cells, row j of the values
+// at x + j * xs and of the weights at w + j * xs (same layout).  Column i is
+// one run, summed as sum() sums a run; the columns are summed side by side.
+// Element j of column i is x * w (kWeighted) or x.  With kDen the weights'
+// own column sums are formed in the same pass.  With kSub every cell is
+// first replaced by x - s and the new value stored, s at sub + j * ss + i
+// (kSub == kSubCell; ss = 0: one row of values for every row) or at
+// sub + j * ss (kSub == kSubRow: one value per row); each cell is read and
+// written once.  A row hook, when given, is called as hook(j, row of x, row
+// of w) once per row right after the row's cells were summed (and updated),
+// while the row is still in cache.
+//
+// Memory: each row is streamed in order.  The eight running sums of each
+// column live in a small buffer (8 * len doubles per sum); a lane is visited
+// once for every two groups of eight rows (rows 8k + j and 8k + 8 + j go
+// into lane j one after the other, as numpy adds them), so each visit of the
+// buffer serves two rows.  Scratch is kept in the object and reused.
+constexpr int kSubNone = 0, kSubRow = 1, kSubCell = 2;
 
-    template <class Row>
-    void sum(idx n, idx chunk, Row &&row, double *out) {
-        const std::size_t kb = static_cast<std::size_t>(K * B_);
-        std::fill(out, out + kb, 0.0);
+// No row hook.
+struct NoHook {
+    void operator()(idx, const double *, const double *) const {}
+};
+
+struct Block {
+    double *x;
+    const double *w;
+    idx xs;
+    const double *sub;
+    idx ss;
+    idx len;
+};
+
+template <bool kWeighted, bool kDen, int kSub>
+class Columns {
+    static_assert(kWeighted || !kDen, "weight sums need weights");
+
+public:
+    // Column sums of rows [0, n) into num[len] (and den[len] with kDen).
+    template <class Hook = NoHook>
+    void sum(const Block &b, idx n, idx chunk, double *num, double *den, const Hook &hook = {}) {
+        b_ = b;
+        const std::size_t len = static_cast<std::size_t>(b.len);
+        std::fill(num, num + len, 0.0);
+        if (kDen) std::fill(den, den + len, 0.0);
         if (chunk <= 0 || chunk >= n) chunk = n;
-        // Buffers keep their storage when levels_ grows, so data() stays valid.
-        double *part = level(0).data();
-        next_ = 0;
+        std::size_t need = kSums * kUnroll * len;
+        if (lanes_.size() < need) lanes_.resize(need);
+        double *part = level(0);
         for (idx s = 0; s < n; s += chunk) {
-            pairwise_rows(std::min(chunk, n - s), 1, row, part);
-            for (std::size_t q = 0; q < kb; ++q) out[q] += part[q];
+            pairwise(s, std::min(chunk, n - s), 1, part, part + len, hook);
+            add(num, part);
+            if (kDen) add(den, part + len);
         }
     }
 
 private:
-    idx B_;
-    idx next_ = 0;                             // the next row to read
-    std::vector<double> lanes_;                // kUnroll * K * B running sums
-    std::vector<std::vector<double>> levels_;  // partial sums per depth
+    static constexpr std::size_t kSums = kDen ? 2 : 1;
+    Block b_{};
+    std::vector<double> lanes_;                // kUnroll running sums per column and sum
+    std::vector<std::vector<double>> levels_;  // partial sums per depth of the recursion
 
-    std::vector<double> &level(std::size_t d) {
-        while (levels_.size() <= d) levels_.emplace_back(static_cast<std::size_t>(K * B_));
-        return levels_[d];
+    double *level(std::size_t d) {
+        while (levels_.size() <= d) levels_.emplace_back(kSums * static_cast<std::size_t>(b_.len));
+        if (levels_[d].size() < kSums * static_cast<std::size_t>(b_.len))
+            levels_[d].resize(kSums * static_cast<std::size_t>(b_.len));
+        return levels_[d].data();
     }
 
-    // pairwise over the next n rows into res[K * B].
-    template <class Row>
-    void pairwise_rows(idx n, std::size_t depth, Row &row, double *res) {
-        const std::size_t kb = static_cast<std::size_t>(K * B_);
-        if (n < kUnroll) {
-            if (n == 0) {
-                std::fill(res, res + kb, -0.0);
-                return;
+    void add(double *acc, const double *v) const {
+        VELMORA_NPSUM_IVDEP
+        for (idx i = 0; i < b_.len; ++i) acc[i] += v[i];
+    }
+
+    // Element of row r, column i (the cell updated first with kSub).
+    inline double cell(idx r, idx i, double &weight) const {
+        double *xr = b_.x + r * b_.xs;
+        double c = xr[i];
+        if (kSub == kSubCell) xr[i] = c = c - b_.sub[r * b_.ss + i];
+        if (kSub == kSubRow) xr[i] = c = c - b_.sub[r * b_.ss];
+        if (kWeighted) {
+            weight = b_.w[r * b_.xs + i];
+            return c * weight;
+        }
+        return c;
+    }
+
+    template <class Hook>
+    void hooked(idx r, const Hook &hook) const {
+        if (!std::is_same<Hook, NoHook>::value)
+            hook(r, b_.x + r * b_.xs, kWeighted ? b_.w + r * b_.xs : nullptr);
+    }
+
+    // Sets (kSeed) or adds row r into s / d.
+    template <bool kSeed, class Hook>
+    void row(idx r, double *s, double *d, const Hook &hook) const {
+        const idx len = b_.len;
+        VELMORA_NPSUM_IVDEP
+        for (idx i = 0; i < len; ++i) {
+            double wt = 0.0;
+            const double v = cell(r, i, wt);
+            if (kSeed) {
+                s[i] = v;
+                if (kDen) d[i] = wt;
+            } else {
+                s[i] += v;
+                if (kDen) d[i] += wt;
             }
-            row(next_++, res, std::true_type{});
-            for (idx i = 1; i < n; ++i) row(next_++, res, std::false_type{});
+        }
+        hooked(r, hook);
+    }
+
+    // Adds rows r and r + 8, in that order.
+    template <class Hook>
+    void row_pair(idx r, double *s, double *d, const Hook &hook) const {
+        const idx len = b_.len;
+        VELMORA_NPSUM_IVDEP
+        for (idx i = 0; i < len; ++i) {
+            double wa = 0.0, wb = 0.0;
+            const double va = cell(r, i, wa);
+            const double vb = cell(r + kUnroll, i, wb);
+            s[i] = (s[i] + va) + vb;
+            if (kDen) d[i] = (d[i] + wa) + wb;
+        }
+        hooked(r, hook);
+        hooked(r + kUnroll, hook);
+    }
+
+    // pairwise over rows [r0, r0 + n) into res[len] (and dres[len]).
+    template <class Hook>
+    void pairwise(idx r0, idx n, std::size_t depth, double *res, double *dres, const Hook &hook) {
+        const idx len = b_.len;
+        const std::size_t ul = static_cast<std::size_t>(len);
+        if (n < kUnroll) {
+            std::fill(res, res + ul, -0.0);
+            if (kDen) std::fill(dres, dres + ul, -0.0);
+            for (idx r = r0; r < r0 + n; ++r) row<false>(r, res, dres, hook);
             return;
         }
         if (n <= kBlock) {
-            lanes_.resize(static_cast<std::size_t>(kUnroll) * kb);
-            double *r = lanes_.data();
+            double *lane = lanes_.data();
+            double *dlane = lane + kUnroll * ul;
             for (idx j = 0; j < kUnroll; ++j)
-                row(next_++, r + static_cast<std::size_t>(j) * kb, std::true_type{});
-            idx i = kUnroll;
+                row<true>(r0 + j, lane + j * len, dlane + j * len, hook);
             const idx full = n - n % kUnroll;
-            for (; i < full; i += kUnroll)
+            idx r = kUnroll;
+            for (; r + 2 * kUnroll <= full; r += 2 * kUnroll)
                 for (idx j = 0; j < kUnroll; ++j)
-                    row(next_++, r + static_cast<std::size_t>(j) * kb, std::false_type{});
-            for (std::size_t q = 0; q < kb; ++q) {
-                const double *c = r + q;
-                res[q] = ((c[0 * kb] + c[1 * kb]) + (c[2 * kb] + c[3 * kb])) +
-                         ((c[4 * kb] + c[5 * kb]) + (c[6 * kb] + c[7 * kb]));
-            }
-            for (; i < n; ++i) row(next_++, res, std::false_type{});
+                    row_pair(r0 + r + j, lane + j * len, dlane + j * len, hook);
+            for (; r < full; r += kUnroll)
+                for (idx j = 0; j < kUnroll; ++j)
+                    row<false>(r0 + r + j, lane + j * len, dlane + j * len, hook);
+            combine(lane, res);
+            if (kDen) combine(dlane, dres);
+            for (; r < n; ++r) row<false>(r0 + r, res, dres, hook);
             return;
         }
         const idx n2 = split_point(n);
-        pairwise_rows(n2, depth + 1, row, res);
-        double *right = level(depth).data();
-        pairwise_rows(n - n2, depth + 1, row, right);
-        for (std::size_t q = 0; q < kb; ++q) res[q] += right[q];
+        pairwise(r0, n2, depth + 1, res, dres, hook);
+        double *right = level(depth);
+        pairwise(r0 + n2, n - n2, depth + 1, right, right + ul, hook);
+        add(res, right);
+        if (kDen) add(dres, right + ul);
+    }
+
+    // ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7)) per column.
+    void combine(const double *lane, double *out) const {
+        const idx len = b_.len;
+        const double *c0 = lane, *c1 = c0 + len, *c2 = c1 + len, *c3 = c2 + len;
+        const double *c4 = c3 + len, *c5 = c4 + len, *c6 = c5 + len, *c7 = c6 + len;
+        VELMORA_NPSUM_IVDEP
+        for (idx i = 0; i < len; ++i)
+            out[i] = ((c0[i] + c1[i]) + (c2[i] + c3[i])) + ((c4[i] + c5[i]) + (c6[i] + c7[i]));
     }
 };
 
 namespace detail {
 
-// pairwise of x[i] * w[i] and of w[i] over [lo, lo + n), side by side.
-inline void pairwise2(const double *x, const double *w, idx lo, idx n, double &num,
+// pairwise of x[i] * w[i] and (kDen) of w[i] over [lo, lo + n), side by
+// side.  With kSub (kSubRow: the one value sub[0]; kSubCell: sub[i]) every
+// x[i] is first replaced by x[i] - s and the new value stored.
+template <bool kDen, int kSub>
+inline void pairwise2(double *x, const double *w, const double *sub, idx lo, idx n, double &num,
                       double &den) {
+    auto at = [x, sub](idx i) {
+        double c = x[i];
+        if (kSub == kSubRow) x[i] = c = c - sub[0];
+        if (kSub == kSubCell) x[i] = c = c - sub[i];
+        return c;
+    };
     if (n < kUnroll) {
         double a = -0.0, b = -0.0;
         for (idx i = lo; i < lo + n; ++i) {
-            a += x[i] * w[i];
-            b += w[i];
+            a += at(i) * w[i];
+            if (kDen) b += w[i];
         }
         num = a;
-        den = b;
+        if (kDen) den = b;
         return;
     }
     if (n <= kBlock) {
@@ -198,64 +312,97 @@ inline void pairwise2(const double *x, const double *w, idx lo, idx n, double &n
             std::memcpy(&v, p, sizeof v);
             return v;
         };
+        const v2d s1 = kSub == kSubRow ? v2d{sub[0], sub[0]} : v2d{0.0, 0.0};
+        auto cells = [&](idx at2) {
+            v2d v = load(x + at2);
+            if (kSub == kSubRow) v -= s1;
+            if (kSub == kSubCell) v -= load(sub + at2);
+            if (kSub != kSubNone) std::memcpy(x + at2, &v, sizeof v);
+            return v;
+        };
         v2d rv[kUnroll / 2], dv[kUnroll / 2];
         for (idx l = 0; l < kUnroll / 2; ++l) {
             dv[l] = load(w + lo + 2 * l);
-            rv[l] = load(x + lo + 2 * l) * dv[l];
+            rv[l] = cells(lo + 2 * l) * dv[l];
         }
         for (; i < full; i += kUnroll)
             for (idx l = 0; l < kUnroll / 2; ++l) {
                 const v2d wv = load(w + lo + i + 2 * l);
-                rv[l] += load(x + lo + i + 2 * l) * wv;
-                dv[l] += wv;
+                rv[l] += cells(lo + i + 2 * l) * wv;
+                if (kDen) dv[l] += wv;
             }
         std::memcpy(r, rv, sizeof r);
         std::memcpy(d, dv, sizeof d);
 #else
         for (idx j = 0; j < kUnroll; ++j) {
-            r[j] = x[lo + j] * w[lo + j];
+            r[j] = at(lo + j) * w[lo + j];
             d[j] = w[lo + j];
         }
         for (; i < full; i += kUnroll)
             for (idx j = 0; j < kUnroll; ++j) {
-                r[j] += x[lo + i + j] * w[lo + i + j];
-                d[j] += w[lo + i + j];
+                r[j] += at(lo + i + j) * w[lo + i + j];
+                if (kDen) d[j] += w[lo + i + j];
             }
 #endif
         double a = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        double b = ((d[0] + d[1]) + (d[2] + d[3])) + ((d[4] + d[5]) + (d[6] + d[7]));
+        double b = !kDen ? 0.0 : ((d[0] + d[1]) + (d[2] + d[3])) + ((d[4] + d[5]) + (d[6] + d[7]));
         for (; i < n; ++i) {
-            a += x[lo + i] * w[lo + i];
-            b += w[lo + i];
+            a += at(lo + i) * w[lo + i];
+            if (kDen) b += w[lo + i];
         }
         num = a;
-        den = b;
+        if (kDen) den = b;
         return;
     }
     const idx n2 = split_point(n);
-    double a1, b1, a2, b2;
-    pairwise2(x, w, lo, n2, a1, b1);
-    pairwise2(x, w, lo + n2, n - n2, a2, b2);
+    double a1, b1 = 0.0, a2, b2 = 0.0;
+    pairwise2<kDen, kSub>(x, w, sub, lo, n2, a1, b1);
+    pairwise2<kDen, kSub>(x, w, sub, lo + n2, n - n2, a2, b2);
     num = a1 + a2;
-    den = b1 + b2;
+    if (kDen) den = b1 + b2;
 }
 
 }  // namespace detail
 
 // Weighted sums of one contiguous run, as numpy forms them for
 // np.average(x, weights=w): den = np.sum(w) and num = np.sum(x * w), both in
-// one pass (num is computed whatever den turns out to be).
-inline void sum_weighted(const double *x, const double *w, idx n, idx chunk, double &num,
-                         double &den) {
+// one pass (num is computed whatever den turns out to be).  With kSub the
+// run is first updated as pairwise2 describes, in the same pass.
+template <int kSub = kSubNone>
+inline void sum_weighted(double *x, const double *w, const double *sub, idx n, idx chunk,
+                         double &num, double &den) {
     num = 0.0;
     den = 0.0;
     if (chunk <= 0 || chunk >= n) chunk = n;
     for (idx s = 0; s < n; s += chunk) {
         double a, b;
-        detail::pairwise2(x, w, s, std::min(chunk, n - s), a, b);
+        detail::pairwise2<true, kSub>(x, w, sub, s, std::min(chunk, n - s), a, b);
         num += a;
         den += b;
     }
+}
+
+inline void sum_weighted(const double *x, const double *w, idx n, idx chunk, double &num,
+                         double &den) {
+    sum_weighted<kSubNone>(const_cast<double *>(x), w, nullptr, n, chunk, num, den);
+}
+
+// np.sum(x * w) of one contiguous run (the weights' sum known already),
+// with the update of kSub as above.
+template <int kSub = kSubNone>
+inline double sum_products(double *x, const double *w, const double *sub, idx n, idx chunk) {
+    double num = 0.0;
+    if (chunk <= 0 || chunk >= n) chunk = n;
+    for (idx s = 0; s < n; s += chunk) {
+        double a, b = 0.0;
+        detail::pairwise2<false, kSub>(x, w, sub, s, std::min(chunk, n - s), a, b);
+        num += a;
+    }
+    return num;
+}
+
+inline double sum_products(const double *x, const double *w, idx n, idx chunk) {
+    return sum_products<kSubNone>(const_cast<double *>(x), w, nullptr, n, chunk);
 }
 
 }  // namespace npsum

@@ -18,10 +18,11 @@
 // numpy performs, so averages, measures and tables are numpy's bit for bit
 // and raise the floating-point flags numpy's operations raise (fpflags.hpp;
 // more at most, where a product numpy would not form is formed).  Along an
-// axis with I > 1 a block of fibres is summed side by side (npsum::Rows: each
-// row j is a contiguous run of cells), so memory is streamed in order instead
-// of being walked fibre after fibre; along the last axis (I == 1) every fibre
-// is one contiguous row.  How the work is split between threads never changes
+// axis with I > 1 a tile of fibres is summed side by side (npsum::Columns:
+// each row j is a contiguous run of cells), so memory is streamed in order
+// instead of being walked fibre after fibre; along the last axis (I == 1)
+// every fibre is one contiguous row.  Within one purification the weight
+// sums of each axis are formed once (the weights do not change).  How the work is split between threads never changes
 // an operation, so results are bit-identical for any thread count.  NaN is
 // compared quietly (std::isgreater), as numpy's comparisons raise no flag.
 #pragma once
@@ -54,9 +55,12 @@ using core::idx;
 // split never changes a result.
 constexpr idx kParallelCells = core::kParallelCells;
 constexpr idx kCellsPerThread = core::kCellsPerThread;
-// Fibres along an axis with I > 1 are processed in blocks of up to this many
-// adjacent fibres (the running sums of a block stay in L1).
-constexpr idx kBlock = 128;
+// Fibres along an axis with I > 1 are processed in tiles of up to this many
+// adjacent fibres (whole rows where they fit: the rows are then streamed in
+// order; the running sums of a tile, 8 per fibre and sum, stay in L2), and
+// of at least kMinTileWidth when threads split the rows of one o.
+constexpr idx kTileWidth = 2048;
+constexpr idx kMinTileWidth = 128;
 
 // Threads for a pass over `cells` cells split into `units` independent parts.
 inline int pass_threads(idx cells, idx units) {
@@ -87,6 +91,14 @@ inline int pass_threads(idx cells, idx units) {
 struct Pending {
     const double *sub = nullptr;
     idx div = 1, mul = 0, jstep = 0;
+};
+
+// Weight sums np.sum(w) of the fibres of one axis: `known` when formed by an
+// earlier pass over the same weights (they do not change), else formed here
+// and stored in `out` when that is set.
+struct WeightSums {
+    const double *known = nullptr;
+    double *out = nullptr;
 };
 
 struct AxisView {
@@ -130,40 +142,88 @@ inline void subtract_row(double *xr, const double *sr, idx L) {
 
 template <bool kWeighted, int kSub>
 void average_rows(double *x, const double *w, const AxisView &v, const Pending &pend, idx chunk,
-                  double *avg, fpflags::Collector &flags) {
+                  const WeightSums &ws, double *avg, fpflags::Collector &flags) {
     // I == 1: every fibre is one contiguous row of L cells, reduced as numpy
-    // reduces it: np.sum(w), then sum(x * w) / sum(w) or sum(x) / L.
+    // reduces it: np.sum(w), then sum(x * w) / sum(w) or sum(x) / L.  The
+    // pending subtraction is applied in the same pass as the sums where the
+    // weighted mean is formed.
     const idx O = v.O, L = v.L;
     const double dL = static_cast<double>(L);
     const int nt = pass_threads(O * L, O);
+    constexpr int kS = kSub == 0 ? npsum::kSubNone : kSub == 1 ? npsum::kSubRow : npsum::kSubCell;
     fpflags::for_range(nt, O, flags, [&](idx o) {
         double *xr = x + o * L;
-        subtract_row<kSub>(xr, kSub != 0 ? pend.sub + (o / pend.div) * pend.mul : nullptr, L);
+        const double *sr = kSub != 0 ? pend.sub + (o / pend.div) * pend.mul : nullptr;
         if (kWeighted) {
-            double num, den;
-            npsum::sum_weighted(xr, w + o * L, L, chunk, num, den);
-            if (std::isgreater(den, 0.0)) {
-                avg[o] = num / den;
-                return;
+            const double *wr = w + o * L;
+            double num = 0.0, den;
+            if (ws.known) {
+                den = ws.known[o];
+                if (std::isgreater(den, 0.0)) {
+                    avg[o] = npsum::sum_products<kS>(xr, wr, sr, L, chunk) / den;
+                    return;
+                }
+            } else {
+                npsum::sum_weighted<kS>(xr, wr, sr, L, chunk, num, den);
+                if (ws.out) ws.out[o] = den;
+                if (std::isgreater(den, 0.0)) {
+                    avg[o] = num / den;
+                    return;
+                }
+                sr = nullptr;  // applied already
             }
             // Weights summing to zero (or NaN or a negative value): plain mean.
         }
+        if (sr) subtract_row<kSub>(xr, sr, L);
         avg[o] = npsum::sum(L, chunk, [xr](idx j) { return xr[j]; }) / dL;
     });
 }
 
+// Scratch of the column sums of one thread, reused across passes.
+template <bool kWeighted, bool kDen, int kSub>
+npsum::Columns<kWeighted, kDen, kSub> &columns() {
+    thread_local npsum::Columns<kWeighted, kDen, kSub> c;
+    return c;
+}
+
+inline std::vector<double> &tile_sums(std::size_t n) {
+    thread_local std::vector<double> buf;
+    if (buf.size() < n) buf.resize(n);
+    return buf;
+}
+
+// out[i] = num[i] / den[i] for the `len` fibres of a tile (cells at x, row
+// stride xs, L rows) whose weights sum to more than zero; plain means for
+// the others (weights summing to zero, NaN or a negative value), from a
+// second pass over the (already updated) cells into `plain`.
+inline void weighted_means(const double *x, idx xs, idx L, idx len, idx chunk, const double *num,
+                           const double *den, double *plain, double *out) {
+    bool any_plain = false;
+    for (idx i = 0; i < len; ++i) {
+        if (std::isgreater(den[i], 0.0)) out[i] = num[i] / den[i];
+        else any_plain = true;
+    }
+    if (!any_plain) return;
+    const double dL = static_cast<double>(L);
+    const npsum::Block again{const_cast<double *>(x), nullptr, xs, nullptr, 0, len};
+    columns<false, false, npsum::kSubNone>().sum(again, L, chunk, plain, nullptr);
+    for (idx i = 0; i < len; ++i)
+        if (!std::isgreater(den[i], 0.0)) out[i] = plain[i] / dL;
+}
+
 template <bool kWeighted, bool kSub>
 void average_blocks(double *x, const double *w, const AxisView &v, const Pending &pend, idx chunk,
-                    double *avg, fpflags::Collector &flags) {
-    // I > 1: blocks of adjacent fibres summed side by side (npsum::Rows), rows
-    // j read in order, each once.
+                    const WeightSums &ws, double *avg, fpflags::Collector &flags) {
+    // I > 1: tiles of adjacent fibres (a range of columns of the L x I rows
+    // of one o) summed side by side (npsum::Columns), each row of a tile
+    // streamed in order.  A tile spans whole rows unless threads share o.
     const idx O = v.O, L = v.L, I = v.I;
     const double dL = static_cast<double>(L);
     int nt = pass_threads(O * L * I, O * I);
-    idx bs = kBlock;
+    idx bs = std::min(I, kTileWidth);
     if (nt > 1) {
-        const idx per_o = (4 * static_cast<idx>(nt) + O - 1) / O;  // blocks wanted per o
-        if (per_o > 1) bs = std::max<idx>(32, std::min(kBlock, (I + per_o - 1) / per_o));
+        const idx per_o = (static_cast<idx>(nt) + O - 1) / O;  // tiles wanted per o
+        if (per_o > 1) bs = std::min(bs, std::max<idx>(kMinTileWidth, (I + per_o - 1) / per_o));
     }
     const idx nb = (I + bs - 1) / bs;
     const idx tiles = O * nb;
@@ -172,67 +232,30 @@ void average_blocks(double *x, const double *w, const AxisView &v, const Pending
         const idx o = t / nb;
         const idx i0 = (t % nb) * bs;
         const idx len = std::min(bs, I - i0);
-        double sums[2 * kBlock];
+        const std::size_t ul = static_cast<std::size_t>(len);
+        std::vector<double> &buf = tile_sums(3 * ul);
+        double *num = buf.data(), *den = num + ul, *plain = den + ul;
         double *out = avg + o * I + i0;
-        auto cells = [&](idx j) { return x + (o * L + j) * I + i0; };
-        auto subs = [&](idx j) { return pend.sub + (o / pend.div) * pend.mul + j * pend.jstep + i0; };
-        // Row j into the running sums d (seed: d = v, else d += v), the
-        // pending subtraction applied and stored on the way.
-        auto plain_row = [&](idx j, double *d, auto seed) {
-            double *xr = cells(j);
-            const double *sr = kSub ? subs(j) : nullptr;
-            VELMORA_IVDEP
-            for (idx i = 0; i < len; ++i) {
-                double c = xr[i];
-                if (kSub) xr[i] = c = c - sr[i];
-                if (decltype(seed)::value) d[i] = c;
-                else d[i] += c;
-            }
-        };
+        const npsum::Block b{x + o * L * I + i0,
+                             kWeighted ? w + o * L * I + i0 : nullptr,
+                             I,
+                             kSub ? pend.sub + (o / pend.div) * pend.mul + i0 : nullptr,
+                             pend.jstep,
+                             len};
+        constexpr int kS = kSub ? npsum::kSubCell : npsum::kSubNone;
         if (!kWeighted) {
-            npsum::Rows<1> rows(len);
-            rows.sum(L, chunk, plain_row, sums);
-            for (idx i = 0; i < len; ++i) out[i] = sums[i] / dL;
+            columns<false, false, kS>().sum(b, L, chunk, num, nullptr);
+            for (idx i = 0; i < len; ++i) out[i] = num[i] / dL;
             return;
         }
-        npsum::Rows<2> rows(len);
-        rows.sum(L, chunk, [&](idx j, double *d, auto seed) {
-            double *xr = cells(j);
-            const double *wr = w + (o * L + j) * I + i0;
-            const double *sr = kSub ? subs(j) : nullptr;
-            double *dw = d + len;
-            VELMORA_IVDEP
-            for (idx i = 0; i < len; ++i) {
-                double c = xr[i];
-                if (kSub) xr[i] = c = c - sr[i];
-                if (decltype(seed)::value) {
-                    d[i] = c * wr[i];
-                    dw[i] = wr[i];
-                } else {
-                    d[i] += c * wr[i];
-                    dw[i] += wr[i];
-                }
-            }
-        }, sums);
-        bool plain = false;
-        for (idx i = 0; i < len; ++i) {
-            if (std::isgreater(sums[len + i], 0.0)) out[i] = sums[i] / sums[len + i];
-            else plain = true;
+        if (ws.known) {
+            std::copy(ws.known + o * I + i0, ws.known + o * I + i0 + len, den);
+            columns<true, false, kS>().sum(b, L, chunk, num, nullptr);
+        } else {
+            columns<true, true, kS>().sum(b, L, chunk, num, den);
+            if (ws.out) std::copy(den, den + len, ws.out + o * I + i0);
         }
-        if (!plain) return;
-        // Some fibres of the block have weights summing to zero (or NaN or a
-        // negative value): plain means for those, from a second pass.
-        npsum::Rows<1> again(len);
-        double plain_sums[kBlock];
-        again.sum(L, chunk, [&](idx j, double *d, auto seed) {
-            const double *xr = cells(j);
-            for (idx i = 0; i < len; ++i) {
-                if (decltype(seed)::value) d[i] = xr[i];
-                else d[i] += xr[i];
-            }
-        }, plain_sums);
-        for (idx i = 0; i < len; ++i)
-            if (!std::isgreater(sums[len + i], 0.0)) out[i] = plain_sums[i] / dL;
+        weighted_means(b.x, I, L, len, chunk, num, den, plain, out);
     });
 }
 
@@ -240,31 +263,107 @@ void average_blocks(double *x, const double *w, const AxisView &v, const Pending
 
 // Fibre averages of axis view `v` of table x (weights w, or none when
 // w == nullptr) into avg[O * I], applying the pending subtraction `pend` to
-// the table on the way (when pend.sub != nullptr).
+// the table on the way (when pend.sub != nullptr); `ws`: the weight sums
+// when known, or where to store them.
 inline void fibre_averages(double *x, const double *w, const AxisView &v, const Pending &pend,
-                           idx chunk, double *avg, fpflags::Collector &flags) {
+                           idx chunk, double *avg, fpflags::Collector &flags,
+                           const WeightSums &ws = {}) {
     const bool sub = pend.sub != nullptr;
     if (v.I == 1) {
         // The pending value is one per row (same axis) or one per cell.
         const bool per_cell = sub && pend.jstep != 0;
         if (w) {
-            if (!sub) detail::average_rows<true, 0>(x, w, v, pend, chunk, avg, flags);
-            else if (per_cell) detail::average_rows<true, 2>(x, w, v, pend, chunk, avg, flags);
-            else detail::average_rows<true, 1>(x, w, v, pend, chunk, avg, flags);
+            if (!sub) detail::average_rows<true, 0>(x, w, v, pend, chunk, ws, avg, flags);
+            else if (per_cell) detail::average_rows<true, 2>(x, w, v, pend, chunk, ws, avg, flags);
+            else detail::average_rows<true, 1>(x, w, v, pend, chunk, ws, avg, flags);
         } else {
-            if (!sub) detail::average_rows<false, 0>(x, w, v, pend, chunk, avg, flags);
-            else if (per_cell) detail::average_rows<false, 2>(x, w, v, pend, chunk, avg, flags);
-            else detail::average_rows<false, 1>(x, w, v, pend, chunk, avg, flags);
+            if (!sub) detail::average_rows<false, 0>(x, w, v, pend, chunk, ws, avg, flags);
+            else if (per_cell) detail::average_rows<false, 2>(x, w, v, pend, chunk, ws, avg, flags);
+            else detail::average_rows<false, 1>(x, w, v, pend, chunk, ws, avg, flags);
         }
     } else {
         if (w) {
-            if (sub) detail::average_blocks<true, true>(x, w, v, pend, chunk, avg, flags);
-            else detail::average_blocks<true, false>(x, w, v, pend, chunk, avg, flags);
+            if (sub) detail::average_blocks<true, true>(x, w, v, pend, chunk, ws, avg, flags);
+            else detail::average_blocks<true, false>(x, w, v, pend, chunk, ws, avg, flags);
         } else {
-            if (sub) detail::average_blocks<false, true>(x, w, v, pend, chunk, avg, flags);
-            else detail::average_blocks<false, false>(x, w, v, pend, chunk, avg, flags);
+            if (sub) detail::average_blocks<false, true>(x, w, v, pend, chunk, ws, avg, flags);
+            else detail::average_blocks<false, false>(x, w, v, pend, chunk, ws, avg, flags);
         }
     }
+}
+
+// Whether the passes over axis view `v` (an axis before the last, I > 1)
+// and over the last axis can be one pass: v's tiles then span whole rows,
+// and each row is one fibre of the last axis.
+inline bool fusable_with_last(const AxisView &v) {
+    if (v.I <= 1 || v.I > kTileWidth) return false;
+    return pass_threads(v.O * v.L * v.I, v.O * v.I) <= v.O;
+}
+
+// The averages of axis view `v` (fusable_with_last) and of the last axis
+// in one pass: every row is summed down the columns and along
+// itself while it is in cache.  `pend_last`: a pending subtraction of the
+// last axis's averages (one per row), applied first, or nullptr.  The
+// weight sums of both axes are known (`den`, `lden`).  Every average is the
+// one fibre_averages gives, bit for bit.
+template <bool kWeighted>
+void averages_with_last(double *x, const double *w, const AxisView &v, const double *pend_last, idx chunk, const double *den, const double *lden,
+                        double *avg, double *lavg, fpflags::Collector &flags) {
+    const idx O = v.O, L = v.L, I = v.I;
+    const double dL = static_cast<double>(L), dI = static_cast<double>(I);
+    const int nt = static_cast<int>(std::min<idx>(pass_threads(O * L * I, O * I), O));
+    fpflags::for_range(nt, O, flags, [&](idx o) {
+        const std::size_t ul = static_cast<std::size_t>(I);
+        std::vector<double> &buf = detail::tile_sums(2 * ul);
+        double *num = buf.data(), *plain = num + ul;
+        double *out = avg + o * I;
+        double *lout = lavg + o * L;
+        const npsum::Block b{x + o * L * I, kWeighted ? w + o * L * I : nullptr, I,
+                             pend_last ? pend_last + o * L : nullptr, 1, I};
+        auto row_average = [&](idx j, const double *xr, const double *wr) {
+            if (kWeighted) {
+                const double d = lden[o * L + j];
+                if (std::isgreater(d, 0.0)) {
+                    lout[j] = npsum::sum_products(xr, wr, I, chunk) / d;
+                    return;
+                }
+            }
+            lout[j] = npsum::sum(I, chunk, [xr](idx i) { return xr[i]; }) / dI;
+        };
+        if (pend_last)
+            detail::columns<kWeighted, false, npsum::kSubRow>().sum(b, L, chunk, num, nullptr,
+                                                                     row_average);
+        else
+            detail::columns<kWeighted, false, npsum::kSubNone>().sum(b, L, chunk, num, nullptr,
+                                                                      row_average);
+        if (!kWeighted) {
+            for (idx i = 0; i < I; ++i) out[i] = num[i] / dL;
+            return;
+        }
+        detail::weighted_means(b.x, I, L, I, chunk, num, den + o * I, plain, out);
+    });
+}
+
+// The floating-point flags np.sum(w) raises on the fibres of axis view `v`.
+inline int weight_sum_flags(const double *w, const AxisView &v, idx chunk) {
+    fpflags::Watch watch;
+    const idx O = v.O, L = v.L, I = v.I;
+    if (I == 1) {
+        volatile double sink = 0.0;
+        for (idx o = 0; o < O; ++o) sink = npsum::sum_strided(w + o * L, L, 1, chunk);
+        (void)sink;
+    } else {
+        const idx bs = std::min(I, kTileWidth);
+        std::vector<double> sums(static_cast<std::size_t>(bs));
+        npsum::Columns<false, false, npsum::kSubNone> cols;
+        for (idx o = 0; o < O; ++o)
+            for (idx i0 = 0; i0 < I; i0 += bs) {
+                const npsum::Block b{const_cast<double *>(w) + o * L * I + i0, nullptr, I,
+                                     nullptr, 0, std::min(bs, I - i0)};
+                cols.sum(b, L, chunk, sums.data(), nullptr);
+            }
+    }
+    return watch.take();
 }
 
 // x[o, j, i] -= avg[o * I + i] for every cell.
@@ -336,7 +435,10 @@ public:
             sweep_avg_.emplace_back(len, 0.0);
             check_avg_.emplace_back(len, 0.0);
             marg_.emplace_back(len, 0.0);
+            if (w_) den_.emplace_back(len, 0.0);
         }
+        den_ok_.assign(n, false);
+        den_flags_.assign(n, 0);
     }
 
     const std::vector<double> &marginal(std::size_t k) const { return marg_[k]; }
@@ -348,12 +450,31 @@ public:
         const std::size_t n = shape_.size();
         const std::size_t last = n - 1;
         fpflags::Collector fl;
-        Pending pend;
-        if (pending_) pend = pending_same_axis(sweep_avg_[last].data(), views_[last]);
-        fibre_averages(x_, w_, views_[last], pend, chunk_, check_avg_[last].data(), fl);
-        pending_ = false;
-        for (std::size_t k = 0; k < last; ++k)
-            fibre_averages(x_, w_, views_[k], Pending{}, chunk_, check_avg_[k].data(), fl);
+        const std::size_t before = last > 0 ? last - 1 : 0;
+        if (last > 0 && fusable_with_last(views_[before]) &&
+            (!w_ || (den_ok_[before] && den_ok_[last]))) {
+            // The last two axes in one pass (their weight sums known).
+            const double *pend = pending_ ? sweep_avg_[last].data() : nullptr;
+            if (w_) {
+                fl.add(den_flags_[before] | den_flags_[last]);
+                averages_with_last<true>(x_, w_, views_[before], pend, chunk_,
+                                         den_[before].data(), den_[last].data(),
+                                         check_avg_[before].data(), check_avg_[last].data(), fl);
+            } else {
+                averages_with_last<false>(x_, w_, views_[before], pend, chunk_,
+                                          nullptr, nullptr, check_avg_[before].data(),
+                                          check_avg_[last].data(), fl);
+            }
+            pending_ = false;
+            for (std::size_t k = 0; k < before; ++k)
+                averages(k, Pending{}, check_avg_[k].data(), fl);
+        } else {
+            Pending pend;
+            if (pending_) pend = pending_same_axis(sweep_avg_[last].data(), views_[last]);
+            averages(last, pend, check_avg_[last].data(), fl);
+            pending_ = false;
+            for (std::size_t k = 0; k < last; ++k) averages(k, Pending{}, check_avg_[k].data(), fl);
+        }
         check_valid_ = true;
         flags = fl.bits();
         return measure_of(check_avg_, raised);
@@ -372,13 +493,13 @@ public:
             sweep_avg_[0] = check_avg_[0];
         } else {
             fl.add(settle());
-            fibre_averages(x_, w_, views_[0], Pending{}, chunk_, sweep_avg_[0].data(), fl);
+            averages(0, Pending{}, sweep_avg_[0].data(), fl);
         }
         add_to(marg_[0], sweep_avg_[0], fl);
         for (std::size_t k = 1; k < n; ++k) {
             const Pending pend =
                 pending_previous_axis(sweep_avg_[k - 1].data(), views_[k - 1], views_[k]);
-            fibre_averages(x_, w_, views_[k], pend, chunk_, sweep_avg_[k].data(), fl);
+            averages(k, pend, sweep_avg_[k].data(), fl);
             add_to(marg_[k], sweep_avg_[k], fl);
         }
         pending_ = true;
@@ -398,6 +519,28 @@ public:
     }
 
 private:
+    // Fibre averages of axis k.  The weights do not change, so their sums
+    // are formed by the first pass over each axis and reused; the flags
+    // that forming them raises are reported again with every reuse, as
+    // numpy forms them anew every time.
+    void averages(std::size_t k, const Pending &pend, double *out, fpflags::Collector &fl) {
+        WeightSums ws;
+        if (w_ && den_ok_[k]) {
+            ws.known = den_[k].data();
+            fl.add(den_flags_[k]);
+        } else if (w_) {
+            ws.out = den_[k].data();
+        }
+        fpflags::Collector mine;
+        fibre_averages(x_, w_, views_[k], pend, chunk_, out, mine, ws);
+        if (w_ && !den_ok_[k]) {
+            den_ok_[k] = true;
+            // A clean pass means clean weight sums; else find their share.
+            den_flags_[k] = mine.bits() == 0 ? 0 : weight_sum_flags(w_, views_[k], chunk_);
+        }
+        fl.add(mine.bits());
+    }
+
     static void add_to(std::vector<double> &acc, const std::vector<double> &a,
                        fpflags::Collector &fl) {
         fpflags::Watch watch;
@@ -410,7 +553,9 @@ private:
     std::vector<idx> shape_;
     idx chunk_;
     std::vector<AxisView> views_;
-    std::vector<std::vector<double>> sweep_avg_, check_avg_, marg_;
+    std::vector<std::vector<double>> sweep_avg_, check_avg_, marg_, den_;
+    std::vector<bool> den_ok_;
+    std::vector<int> den_flags_;
     bool pending_ = false;
     bool check_valid_ = false;
 };

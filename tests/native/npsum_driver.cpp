@@ -2,8 +2,11 @@
 // the sums the header computes, as 16 hex digits each, then the
 // floating-point flags the sums raised (numpy's bits, core/fpflags.hpp).
 //   npsum_driver FILE single N STRIDE CHUNK       one strided run
-//   npsum_driver FILE rows N B CHUNK K            B runs side by side, row j
-//                                                 = K * B doubles at j * K * B
+//   npsum_driver FILE rows N B CHUNK K            the B columns of N rows summed
+//                                                 side by side; K = 2: the
+//                                                 rows of x, then those of w,
+//                                                 sum(x * w) and sum(w) per
+//                                                 column (numerators first)
 //   npsum_driver FILE weighted N CHUNK            sum(x * w) and sum(w) of one
 //                                                 run x, w (N doubles each)
 #include "core/fpflags.hpp"
@@ -24,19 +27,17 @@ static void put(double v) {
     std::printf("%016" PRIx64 "\n", u);
 }
 
-template <int K>
-static void rows(const std::vector<double> &data, ns::idx n, ns::idx b, ns::idx chunk) {
-    ns::Rows<K> r(b);
-    std::vector<double> out(static_cast<std::size_t>(K * b));
-    const std::size_t kb = static_cast<std::size_t>(K * b);
-    r.sum(n, chunk, [&](ns::idx j, double *d, auto seed) {
-        const double *v = data.data() + static_cast<std::size_t>(j) * kb;
-        for (std::size_t q = 0; q < kb; ++q) {
-            if (decltype(seed)::value) d[q] = v[q];
-            else d[q] += v[q];
-        }
-    }, out.data());
-    for (double v : out) put(v);
+static void rows(std::vector<double> &data, ns::idx n, ns::idx b, ns::idx chunk, int k) {
+    std::vector<double> num(static_cast<std::size_t>(b)), den(num.size());
+    const ns::Block block{data.data(), data.data() + n * b, b, nullptr, 0, b};
+    if (k == 1) {
+        ns::Columns<false, false, ns::kSubNone>().sum(block, n, chunk, num.data(), nullptr);
+    } else {
+        ns::Columns<true, true, ns::kSubNone>().sum(block, n, chunk, num.data(), den.data());
+    }
+    for (double v : num) put(v);
+    if (k == 2)
+        for (double v : den) put(v);
 }
 
 int main(int argc, char **argv) {
@@ -71,8 +72,7 @@ int main(int argc, char **argv) {
     if (argc < 7) return 2;
     const ns::idx b = std::atol(argv[4]);
     const ns::idx chunk = std::atol(argv[5]);
-    if (std::atoi(argv[6]) == 1) rows<1>(data, n, b, chunk);
-    else rows<2>(data, n, b, chunk);
+    rows(data, n, b, chunk, std::atoi(argv[6]) == 1 ? 1 : 2);
     std::printf("%d\n", watch.take());
     return 0;
 }
