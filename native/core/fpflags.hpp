@@ -37,6 +37,7 @@ inline void barrier() noexcept { asm volatile("" ::: "memory"); }
 // <cfenv> calls also save and load the x87 environment).
 constexpr unsigned kInvalidBit = 0x01, kDivideBit = 0x04, kOverBit = 0x08, kUnderBit = 0x10;
 constexpr unsigned kWatchedBits = kInvalidBit | kDivideBit | kOverBit | kUnderBit;
+using Saved = unsigned;
 
 inline unsigned status() noexcept {
     unsigned csr;
@@ -45,11 +46,36 @@ inline unsigned status() noexcept {
 }
 inline void set_status(unsigned csr) noexcept { asm volatile("ldmxcsr %0" : : "m"(csr) : "memory"); }
 
+inline Saved save() noexcept { return status() & kWatchedBits; }
+inline void restore(const Saved &s) noexcept { set_status((status() & ~kWatchedBits) | s); }
 inline void clear() noexcept { set_status(status() & ~kWatchedBits); }
+inline unsigned raised_bits() noexcept { return status(); }
+#else
+constexpr int kInvalidBit = FE_INVALID, kDivideBit = FE_DIVBYZERO, kOverBit = FE_OVERFLOW,
+              kUnderBit = FE_UNDERFLOW;
+constexpr int kWatchedBits = kInvalidBit | kDivideBit | kOverBit | kUnderBit;
+using Saved = std::fexcept_t;
+
+inline Saved save() noexcept {
+    Saved s;
+    std::fegetexceptflag(&s, kWatchedBits);
+    return s;
+}
+inline void restore(const Saved &s) noexcept { std::fesetexceptflag(&s, kWatchedBits); }
+inline void clear() noexcept {
+    barrier();
+    std::feclearexcept(kWatchedBits);
+    barrier();
+}
+inline int raised_bits() noexcept {
+    barrier();
+    return std::fetestexcept(kWatchedBits);
+}
+#endif
 
 // The watched flags raised since the last clear(), as numpy's bits.
 inline int raised() noexcept {
-    const unsigned f = status();
+    const auto f = raised_bits();
     int bits = 0;
     if (f & kDivideBit) bits |= kDivide;
     if (f & kOverBit) bits |= kOver;
@@ -63,54 +89,15 @@ inline int raised() noexcept {
 // flags.
 class Watch {
 public:
-    Watch() noexcept : saved_(status() & kWatchedBits) { clear(); }
+    Watch() noexcept : saved_(save()) { clear(); }
     Watch(const Watch &) = delete;
     Watch &operator=(const Watch &) = delete;
-    ~Watch() { set_status((status() & ~kWatchedBits) | saved_); }
+    ~Watch() { restore(saved_); }
     int take() const noexcept { return raised(); }
 
 private:
-    unsigned saved_;
+    Saved saved_;
 };
-#else
-constexpr int kWatched = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
-
-inline void clear() noexcept {
-    barrier();
-    std::feclearexcept(kWatched);
-    barrier();
-}
-
-// The watched flags raised since the last clear(), as numpy's bits.
-inline int raised() noexcept {
-    barrier();
-    const int f = std::fetestexcept(kWatched);
-    int bits = 0;
-    if (f & FE_DIVBYZERO) bits |= kDivide;
-    if (f & FE_OVERFLOW) bits |= kOver;
-    if (f & FE_UNDERFLOW) bits |= kUnder;
-    if (f & FE_INVALID) bits |= kInvalid;
-    return bits;
-}
-
-// Scope of one kernel on the current thread: saves the flags, clears them;
-// take() gives what the kernel raised; the destructor restores the saved
-// flags.
-class Watch {
-public:
-    Watch() noexcept {
-        std::fegetexceptflag(&saved_, kWatched);
-        clear();
-    }
-    Watch(const Watch &) = delete;
-    Watch &operator=(const Watch &) = delete;
-    ~Watch() { std::fesetexceptflag(&saved_, kWatched); }
-    int take() const noexcept { return raised(); }
-
-private:
-    std::fexcept_t saved_;
-};
-#endif
 
 // Flags of several threads: each worker runs its share inside a Watch and
 // adds what it raised.

@@ -301,14 +301,16 @@ inline bool fusable_with_last(const AxisView &v) {
 }
 
 // The averages of axis view `v` (fusable_with_last) and of the last axis
-// in one pass: every row is summed down the columns and along
-// itself while it is in cache.  `pend_last`: a pending subtraction of the
-// last axis's averages (one per row), applied first, or nullptr.  The
-// weight sums of both axes are known (`den`, `lden`).  Every average is the
-// one fibre_averages gives, bit for bit.
-template <bool kWeighted>
-void averages_with_last(double *x, const double *w, const AxisView &v, const double *pend_last, idx chunk, const double *den, const double *lden,
-                        double *avg, double *lavg, fpflags::Collector &flags) {
+// in one pass: every row is summed down the columns and along itself while
+// it is in cache.  `pend_last`: a pending subtraction of the last axis's
+// averages (one per row), applied first, or nullptr.  The weight sums of
+// both axes (`den`, `lden`) are known, or formed here with kDen.  `copy`,
+// when set (and nothing is pending), receives a copy of the table as it is
+// read.  Every average is the one fibre_averages gives, bit for bit.
+template <bool kWeighted, bool kDen>
+void averages_with_last(double *x, const double *w, const AxisView &v, const double *pend_last,
+                        idx chunk, double *den, double *lden, double *avg, double *lavg,
+                        double *copy, fpflags::Collector &flags) {
     const idx O = v.O, L = v.L, I = v.I;
     const double dL = static_cast<double>(L), dI = static_cast<double>(I);
     const int nt = static_cast<int>(std::min<idx>(pass_threads(O * L * I, O * I), O));
@@ -318,24 +320,33 @@ void averages_with_last(double *x, const double *w, const AxisView &v, const dou
         double *num = buf.data(), *plain = num + ul;
         double *out = avg + o * I;
         double *lout = lavg + o * L;
+        double *dcol = kDen ? den + o * I : nullptr;
         const npsum::Block b{x + o * L * I, kWeighted ? w + o * L * I : nullptr, I,
                              pend_last ? pend_last + o * L : nullptr, 1, I};
         auto row_average = [&](idx j, const double *xr, const double *wr) {
+            if (copy) std::memcpy(copy + (o * L + j) * I, xr, ul * sizeof(double));
             if (kWeighted) {
-                const double d = lden[o * L + j];
+                double d, s = 0.0;
+                if (kDen) {
+                    npsum::sum_weighted(xr, wr, I, chunk, s, d);
+                    lden[o * L + j] = d;
+                } else {
+                    d = lden[o * L + j];
+                    if (std::isgreater(d, 0.0)) s = npsum::sum_products(xr, wr, I, chunk);
+                }
                 if (std::isgreater(d, 0.0)) {
-                    lout[j] = npsum::sum_products(xr, wr, I, chunk) / d;
+                    lout[j] = s / d;
                     return;
                 }
             }
             lout[j] = npsum::sum(I, chunk, [xr](idx i) { return xr[i]; }) / dI;
         };
         if (pend_last)
-            detail::columns<kWeighted, false, npsum::kSubRow>().sum(b, L, chunk, num, nullptr,
-                                                                     row_average);
+            detail::columns<kWeighted, kDen, npsum::kSubRow>().sum(b, L, chunk, num, dcol,
+                                                                    row_average);
         else
-            detail::columns<kWeighted, false, npsum::kSubNone>().sum(b, L, chunk, num, nullptr,
-                                                                      row_average);
+            detail::columns<kWeighted, kDen, npsum::kSubNone>().sum(b, L, chunk, num, dcol,
+                                                                     row_average);
         if (!kWeighted) {
             for (idx i = 0; i < I; ++i) out[i] = num[i] / dL;
             return;
@@ -429,6 +440,10 @@ public:
         : x_(x), w_(w), shape_(std::move(shape)), chunk_(chunk) {
         const std::size_t n = shape_.size();
         views_.reserve(n);
+        sweep_avg_.reserve(n);
+        check_avg_.reserve(n);
+        marg_.reserve(n);
+        den_.reserve(n);
         for (std::size_t k = 0; k < n; ++k) {
             views_.push_back(axis_view(shape_, k));
             const auto len = static_cast<std::size_t>(views_[k].O * views_[k].I);
@@ -443,6 +458,12 @@ public:
 
     const std::vector<double> &marginal(std::size_t k) const { return marg_[k]; }
 
+    // Asks the next check for a copy of the table (its size, C order) as the
+    // check reads it; copied() tells whether it made one (it can only when
+    // its passes cover the whole table at once).
+    void copy_next_check(double *dst) { copy_ = dst; }
+    bool copied() const { return copied_; }
+
     // Purity measure of the current table (see measure_of).  Finishes a
     // pending subtraction of the last sweep on the way.  `flags`: the
     // floating-point flags raised (those of the pending subtraction included).
@@ -452,19 +473,31 @@ public:
         fpflags::Collector fl;
         const std::size_t before = last > 0 ? last - 1 : 0;
         if (last > 0 && fusable_with_last(views_[before]) &&
-            (!w_ || (den_ok_[before] && den_ok_[last]))) {
-            // The last two axes in one pass (their weight sums known).
+            (!w_ || den_ok_[before] == den_ok_[last]) && (!copy_ || !pending_)) {
+            // The last two axes in one pass.
             const double *pend = pending_ ? sweep_avg_[last].data() : nullptr;
-            if (w_) {
+            double *avg = check_avg_[before].data(), *lavg = check_avg_[last].data();
+            if (!w_) {
+                averages_with_last<false, false>(x_, w_, views_[before], pend, chunk_, nullptr,
+                                                 nullptr, avg, lavg, copy_, fl);
+            } else if (den_ok_[last]) {
                 fl.add(den_flags_[before] | den_flags_[last]);
-                averages_with_last<true>(x_, w_, views_[before], pend, chunk_,
-                                         den_[before].data(), den_[last].data(),
-                                         check_avg_[before].data(), check_avg_[last].data(), fl);
+                averages_with_last<true, false>(x_, w_, views_[before], pend, chunk_,
+                                                den_[before].data(), den_[last].data(), avg,
+                                                lavg, copy_, fl);
             } else {
-                averages_with_last<false>(x_, w_, views_[before], pend, chunk_,
-                                          nullptr, nullptr, check_avg_[before].data(),
-                                          check_avg_[last].data(), fl);
+                fpflags::Collector mine;
+                averages_with_last<true, true>(x_, w_, views_[before], pend, chunk_,
+                                               den_[before].data(), den_[last].data(), avg, lavg,
+                                               copy_, mine);
+                for (const std::size_t k : {before, last}) {
+                    den_ok_[k] = true;
+                    den_flags_[k] = mine.bits() == 0 ? 0 : weight_sum_flags(w_, views_[k], chunk_);
+                }
+                fl.add(mine.bits());
             }
+            if (copy_) copied_ = true;
+            copy_ = nullptr;
             pending_ = false;
             for (std::size_t k = 0; k < before; ++k)
                 averages(k, Pending{}, check_avg_[k].data(), fl);
@@ -473,6 +506,7 @@ public:
             if (pending_) pend = pending_same_axis(sweep_avg_[last].data(), views_[last]);
             averages(last, pend, check_avg_[last].data(), fl);
             pending_ = false;
+            copy_ = nullptr;
             for (std::size_t k = 0; k < last; ++k) averages(k, Pending{}, check_avg_[k].data(), fl);
         }
         check_valid_ = true;
@@ -558,6 +592,8 @@ private:
     std::vector<int> den_flags_;
     bool pending_ = false;
     bool check_valid_ = false;
+    double *copy_ = nullptr;
+    bool copied_ = false;
 };
 
 // One sweep of table x, adding each axis's averages to the contiguous

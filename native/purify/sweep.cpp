@@ -7,6 +7,7 @@
 // byte order, any strides, every extent >= 1) and densities of float64,
 // integer or bool dtype of the table's shape; tables that share memory follow
 // numpy's literal order of updates and so go to numpy.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -14,8 +15,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -112,25 +115,106 @@ void release_buffer(const ArrayRef &a, const std::vector<double> &buf) {
 // What a kernel working on table_buffer needs to leave the array as it was:
 // a copy of a C-contiguous array (worked on in place); nothing for another
 // (worked on in a gathered copy, written back only by release_buffer).
+//
+// The copy's storage is kept by the thread between calls (up to kKeptCells
+// cells), so that a run of calls does not map fresh pages every time; a
+// call made while the thread's storage is in use (from Python code that a
+// purification calls back, say) gets storage of its own.
 class Snapshot {
 public:
-    void take(const ArrayRef &a) {
-        if (!a.c_contiguous()) return;
-        const double *d = reinterpret_cast<const double *>(a.data);
-        copy_.assign(d, d + a.size());
+    Snapshot() = default;
+    Snapshot(const Snapshot &) = delete;
+    Snapshot &operator=(const Snapshot &) = delete;
+    Snapshot(Snapshot &&other) noexcept { *this = std::move(other); }
+    Snapshot &operator=(Snapshot &&other) noexcept {
+        std::swap(own_, other.own_);
+        std::swap(kept_, other.kept_);
+        std::swap(data_, other.data_);
+        std::swap(n_, other.n_);
+        std::swap(filled_, other.filled_);
+        return *this;
     }
+    ~Snapshot() {
+        if (kept_) {
+            kept().busy = false;
+            if (kept().cells.size() > kKeptCells) std::vector<double>().swap(kept().cells);
+        }
+    }
+
+    void take(const ArrayRef &a) {
+        double *d = room(a);
+        if (d == nullptr) return;
+        std::memcpy(d, a.data, n_ * sizeof(double));
+        filled_ = true;
+    }
+    // Room for the copy, for a kernel to fill as it reads the array (then
+    // filled()); nullptr when no copy is needed.
+    double *room(const ArrayRef &a) {
+        if (!a.c_contiguous()) return nullptr;
+        n_ = static_cast<std::size_t>(a.size());
+        if (data_ == nullptr) {
+            Kept &k = kept();
+            if (!k.busy) {
+                k.busy = kept_ = true;
+                if (k.cells.size() < n_) {
+                    std::vector<double>().swap(k.cells);
+                    k.cells.resize(n_);
+                }
+                data_ = k.cells.data();
+            } else {
+                own_.resize(n_);
+                data_ = own_.data();
+            }
+        }
+        return data_;
+    }
+    void filled() { filled_ = true; }
+    // Puts the copy back (nothing when none was made: the array was not
+    // changed, or is worked on in a gathered copy).
     void restore(const ArrayRef &a) const {
-        if (a.c_contiguous()) std::copy(copy_.begin(), copy_.end(), reinterpret_cast<double *>(a.data));
+        if (filled_ && a.c_contiguous()) std::memcpy(a.data, data_, n_ * sizeof(double));
     }
 
 private:
-    std::vector<double> copy_;
+    static constexpr std::size_t kKeptCells = std::size_t{1} << 20;  // 8 MB
+    struct Kept {
+        std::vector<double> cells;
+        bool busy = false;
+    };
+    static Kept &kept() {
+        thread_local Kept k;
+        return k;
+    }
+
+    std::vector<double> own_;
+    bool kept_ = false;
+    double *data_ = nullptr;
+    std::size_t n_ = 0;
+    bool filled_ = false;
 };
 
 std::vector<pk::idx> without_axis(const std::vector<pk::idx> &shape, std::size_t k) {
     std::vector<pk::idx> s(shape);
     s.erase(s.begin() + static_cast<std::ptrdiff_t>(k));
     return s;
+}
+
+// zero_marginals(mat) for a table of the fast paths.  For a C-contiguous
+// ndarray whose extents are all at least 2, np.zeros_like of each slice is
+// a new C-ordered float64 array of zeros of the slice's shape, made here
+// directly; any other layout goes through numpy.
+py::list new_marginals(const ArrayRef &x, PyObject *mat) {
+    if (!x.c_contiguous() || !numpy_refs::is_ndarray(mat)) return zero_marginals(mat);
+    for (pk::idx s : x.shape)
+        if (s < 2) return zero_marginals(mat);
+    py::list out;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(x.ndim); ++k) {
+        const std::vector<pk::idx> s = without_axis(x.shape, k);
+        py::array_t<double> a(std::vector<py::ssize_t>(s.begin(), s.end()));
+        std::memset(a.mutable_data(), 0, static_cast<std::size_t>(a.nbytes()));
+        out.append(std::move(a));
+    }
+    return out;
 }
 
 // ---- purifymd_once -----------------------------------------------------------
@@ -177,7 +261,7 @@ py::object sweep_once(OncePlan &p, PyObject *mat, PyObject *marg_int_list, PyObj
     py::object margs = py::reinterpret_borrow<py::object>(marg_int_list);
     const bool given = !p.t.empty();
     if (!given) {
-        margs = zero_marginals(mat);
+        margs = new_marginals(p.x, mat);
         p.t.resize(n);
         for (std::size_t k = 0; k < n; ++k)
             if (!inspect(PyList_GET_ITEM(margs.ptr(), static_cast<Py_ssize_t>(k)), p.t[k]))
@@ -318,7 +402,7 @@ py::object take_over(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject *
                      PyObject *verbose, int loud, long at, bool in_check) {
     if (in_check && at == 0) return literal_purifymd(mat, densities, tol_obj, verbose);
     const long last = in_check ? at - 1 : at;  // the last clean check
-    py::list margs = zero_marginals(mat);
+    py::list margs = new_marginals(p.x, mat);
     const auto n = static_cast<std::size_t>(p.x.ndim);
     const pk::idx chunk = npchunk::reduce_chunk();
     std::vector<double> xbuf;
@@ -357,7 +441,7 @@ py::object take_over(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject *
 // (take_over), the table first put back as it was.
 py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject *tol_obj,
                        PyObject *verbose) {
-    py::list margs = zero_marginals(mat);
+    py::list margs = new_marginals(p.x, mat);
     const auto n = static_cast<std::size_t>(p.x.ndim);
     std::vector<ArrayRef> t(n);
     for (std::size_t k = 0; k < n; ++k)
@@ -367,9 +451,13 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
     const pk::idx chunk = npchunk::reduce_chunk();
     std::vector<double> xbuf;
     double *xp = table_buffer(p.x, xbuf);
+    // The caller's table as it was, for take_over: copied by the first
+    // check as it reads the table where it can, else before the first sweep.
     Snapshot snapshot;
-    snapshot.take(p.x);
     sw::Purifier purifier(xp, p.wp, p.x.shape, chunk);
+    double *const room = snapshot.room(p.x);
+    purifier.copy_next_check(room);
+    bool have_snapshot = room == nullptr;
     const double tol = p.tol;
 
     using clock = std::chrono::steady_clock;
@@ -442,6 +530,11 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
         if (progress.stalled(m)) {
             stalled = true;
             break;
+        }
+        if (!have_snapshot) {
+            if (purifier.copied()) snapshot.filled();
+            else snapshot.take(p.x);
+            have_snapshot = true;
         }
         if (reported(purifier.sweep())) {
             flagged = true;
