@@ -368,7 +368,10 @@ def test_omitted_densities_equal_ones():
     assert purify.check_md(mat) == purify.check_md(mat, np.ones(mat.shape, dtype=np.int32))
 
 
-@pytest.mark.parametrize("shape", [(600, 500), (70, 70, 60), (5, 70000)])
+# Large enough to be shared between threads: along the rows of one block too
+# (1100 x 600: five pieces of numpy's summation tree; 9000 x 40: two of
+# numpy 1.x's reduction chunks).
+@pytest.mark.parametrize("shape", [(600, 500), (70, 70, 60), (5, 70000), (1100, 600), (9000, 40)])
 def test_results_do_not_depend_on_thread_count(shape):
     rng = np.random.default_rng(11)
     mat = rng.normal(size=shape)

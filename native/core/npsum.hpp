@@ -155,6 +155,16 @@ public:
         }
     }
 
+    // The pairwise sums of rows [r0, r0 + n) alone, a piece of a SumTree:
+    // num[len] (and den[len]), to be combined by the tree.
+    template <class Hook = NoHook>
+    void piece(const Block &b, idx r0, idx n, double *num, double *den, const Hook &hook = {}) {
+        b_ = b;
+        const std::size_t need = kSums * kUnroll * static_cast<std::size_t>(b.len);
+        if (lanes_.size() < need) lanes_.resize(need);
+        pairwise(r0, n, 1, num, den, hook);
+    }
+
 private:
     static constexpr std::size_t kSums = kDen ? 2 : 1;
     Block b_{};
@@ -272,6 +282,80 @@ private:
         VELMORA_NPSUM_IVDEP
         for (idx i = 0; i < len; ++i)
             out[i] = ((c0[i] + c1[i]) + (c2[i] + c3[i])) + ((c4[i] + c5[i]) + (c6[i] + c7[i]));
+    }
+};
+
+// numpy's summation tree of a run of n elements (sum(): chunks, each split
+// in halves as pairwise() splits it) cut into pieces that can be summed
+// apart, at least `want` of them where the tree allows (a block of up to
+// kBlock elements is one piece).  combine() adds the pieces' sums up along
+// the tree, each addition the one numpy makes, so the result does not depend
+// on how the pieces were shared out.  This lets several threads sum the rows
+// of one block, each streaming whole rows.
+class SumTree {
+public:
+    SumTree(idx n, idx chunk, idx want) {
+        if (chunk <= 0 || chunk >= n) chunk = n;
+        const idx chunks = n > 0 ? (n + chunk - 1) / chunk : 0;
+        const idx per = chunks > 0 ? (want + chunks - 1) / chunks : 1;
+        for (idx s = 0; s < n; s += chunk) roots_.push_back(build(s, std::min(chunk, n - s), per));
+    }
+
+    idx pieces() const { return static_cast<idx>(pieces_.size()); }
+    idx first(idx p) const { return nodes_[static_cast<std::size_t>(pieces_[static_cast<std::size_t>(p)])].lo; }
+    idx count(idx p) const { return nodes_[static_cast<std::size_t>(pieces_[static_cast<std::size_t>(p)])].n; }
+
+    // out[width] = sum() of the run, from the pieces' sums: piece p's
+    // `width` sums at part + p * stride.
+    void combine(const double *part, idx stride, idx width, double *out) const {
+        const std::size_t w = static_cast<std::size_t>(width);
+        std::vector<double> tmp(w * (depth_ + 1));
+        std::fill(out, out + w, 0.0);
+        for (int r : roots_) {
+            eval(r, part, stride, width, tmp.data(), tmp.data() + w);
+            for (std::size_t i = 0; i < w; ++i) out[i] += tmp[i];
+        }
+    }
+
+private:
+    struct Node {
+        idx lo, n;
+        int left, right, piece;
+    };
+    std::vector<Node> nodes_;
+    std::vector<int> roots_, pieces_;
+    std::size_t depth_ = 0;
+
+    int build(idx lo, idx n, idx want, std::size_t depth = 1) {
+        depth_ = std::max(depth_, depth);
+        const int id = static_cast<int>(nodes_.size());
+        nodes_.push_back({lo, n, -1, -1, -1});
+        if (want <= 1 || n <= kBlock) {
+            nodes_[static_cast<std::size_t>(id)].piece = static_cast<int>(pieces_.size());
+            pieces_.push_back(id);
+            return id;
+        }
+        const idx n2 = split_point(n);
+        const int l = build(lo, n2, (want + 1) / 2, depth + 1);
+        const int r = build(lo + n2, n - n2, want / 2, depth + 1);
+        nodes_[static_cast<std::size_t>(id)].left = l;
+        nodes_[static_cast<std::size_t>(id)].right = r;
+        return id;
+    }
+
+    // The sum of node `id` into out[width]; `tmp` holds one buffer per
+    // level below.
+    void eval(int id, const double *part, idx stride, idx width, double *out, double *tmp) const {
+        const Node &nd = nodes_[static_cast<std::size_t>(id)];
+        const std::size_t w = static_cast<std::size_t>(width);
+        if (nd.piece >= 0) {
+            const double *src = part + nd.piece * stride;
+            std::copy(src, src + w, out);
+            return;
+        }
+        eval(nd.left, part, stride, width, out, tmp + w);
+        eval(nd.right, part, stride, width, tmp, tmp + w);
+        for (std::size_t i = 0; i < w; ++i) out[i] += tmp[i];
     }
 };
 

@@ -177,7 +177,8 @@ inline void parallel_for(int nt, Index n, const Body &body) {
 constexpr long kParallelRows = 1L << 15;       // binning: rows of a column
 constexpr long kRowsPerThread = 1L << 14;      // binning: rows per extra thread
 constexpr long kParallelCells = 1L << 18;      // sweeps: cells of a table
-constexpr long kCellsPerThread = 1L << 16;     // sweeps: cells per extra thread
+constexpr long kCellsPerThread = 1L << 17;     // sweeps: cells per extra thread (passes are
+                                               // memory-bound: more threads only wait)
 constexpr long kParallelElements = 1L << 16;   // contributions: rows x effects
 
 }  // namespace core

@@ -57,10 +57,8 @@ constexpr idx kParallelCells = core::kParallelCells;
 constexpr idx kCellsPerThread = core::kCellsPerThread;
 // Fibres along an axis with I > 1 are processed in tiles of up to this many
 // adjacent fibres (whole rows where they fit: the rows are then streamed in
-// order; the running sums of a tile, 8 per fibre and sum, stay in L2), and
-// of at least kMinTileWidth when threads split the rows of one o.
+// order; the running sums of a tile, 8 per fibre and sum, stay in L2).
 constexpr idx kTileWidth = 2048;
-constexpr idx kMinTileWidth = 128;
 
 // Threads for a pass over `cells` cells split into `units` independent parts.
 inline int pass_threads(idx cells, idx units) {
@@ -195,9 +193,9 @@ inline std::vector<double> &tile_sums(std::size_t n) {
 // out[i] = num[i] / den[i] for the `len` fibres of a tile (cells at x, row
 // stride xs, L rows) whose weights sum to more than zero; plain means for
 // the others (weights summing to zero, NaN or a negative value), from a
-// second pass over the (already updated) cells into `plain`.
+// second pass over the (already updated) cells.
 inline void weighted_means(const double *x, idx xs, idx L, idx len, idx chunk, const double *num,
-                           const double *den, double *plain, double *out) {
+                           const double *den, double *out) {
     bool any_plain = false;
     for (idx i = 0; i < len; ++i) {
         if (std::isgreater(den[i], 0.0)) out[i] = num[i] / den[i];
@@ -205,10 +203,73 @@ inline void weighted_means(const double *x, idx xs, idx L, idx len, idx chunk, c
     }
     if (!any_plain) return;
     const double dL = static_cast<double>(L);
+    std::vector<double> buf(static_cast<std::size_t>(len));
+    double *plain = buf.data();
     const npsum::Block again{const_cast<double *>(x), nullptr, xs, nullptr, 0, len};
     columns<false, false, npsum::kSubNone>().sum(again, L, chunk, plain, nullptr);
     for (idx i = 0; i < len; ++i)
         if (!std::isgreater(den[i], 0.0)) out[i] = plain[i] / dL;
+}
+
+// A pass of column sums over the tiles of axis view `v` (I > 1): tile t is
+// the columns [i0, i0 + len) of the L rows of one o, tiles being up to
+// kTileWidth wide.  `block(o, i0, len)` gives a tile's npsum::Block,
+// `hook(o)` its row hook, and `finish(o, i0, len, num, den)` takes its
+// column sums (den: the weight sums with kDen).  When there are more threads
+// than tiles, the rows of each tile are cut along numpy's summation tree
+// (npsum::SumTree) and the pieces summed by several threads, each streaming
+// whole rows of its piece; the tree then adds the pieces up.  The sums are
+// the same whichever way the work is shared.
+template <bool kWeighted, bool kDen, int kS, class BlockOf, class HookOf, class Finish>
+void column_pass(const AxisView &v, idx chunk, BlockOf &&block, HookOf &&hook, Finish &&finish,
+                 fpflags::Collector &flags) {
+    const idx O = v.O, L = v.L, I = v.I;
+    const idx bs = std::min(I, kTileWidth);
+    const idx nb = (I + bs - 1) / bs;
+    const idx tiles = O * nb;
+    const int nt = pass_threads(O * L * I, O * I);
+    const idx want = nt > tiles && L > npsum::kBlock ? (nt + tiles - 1) / tiles : 1;
+    const npsum::SumTree tree(L, chunk, want);
+    const idx P = tree.pieces();
+    constexpr std::size_t S = kDen ? 2 : 1;
+    auto tile_of = [&](idx t, idx &o, idx &i0, idx &len) {
+        o = t / nb;
+        i0 = (t % nb) * bs;
+        len = std::min(bs, I - i0);
+    };
+    if (P <= 1) {
+        fpflags::for_range(static_cast<int>(std::min<idx>(nt, tiles)), tiles, flags, [&](idx t) {
+            idx o, i0, len;
+            tile_of(t, o, i0, len);
+            std::vector<double> &buf = tile_sums(S * static_cast<std::size_t>(len));
+            double *num = buf.data(), *den = kDen ? num + len : nullptr;
+            columns<kWeighted, kDen, kS>().sum(block(o, i0, len), L, chunk, num, den, hook(o));
+            finish(o, i0, len, num, den);
+        });
+        return;
+    }
+    const std::size_t span = S * static_cast<std::size_t>(bs);  // one piece's sums
+    std::vector<double> part(static_cast<std::size_t>(tiles * P) * span);
+    fpflags::for_range(static_cast<int>(std::min<idx>(nt, tiles * P)), tiles * P, flags,
+                       [&](idx q) {
+        idx o, i0, len;
+        tile_of(q / P, o, i0, len);
+        double *num = part.data() + static_cast<std::size_t>(q) * span;
+        columns<kWeighted, kDen, kS>().piece(block(o, i0, len), tree.first(q % P),
+                                             tree.count(q % P), num, kDen ? num + bs : nullptr,
+                                             hook(o));
+    });
+    fpflags::for_range(static_cast<int>(std::min<idx>(nt, tiles)), tiles, flags, [&](idx t) {
+        idx o, i0, len;
+        tile_of(t, o, i0, len);
+        std::vector<double> &buf = tile_sums(S * static_cast<std::size_t>(len));
+        double *num = buf.data(), *den = kDen ? num + len : nullptr;
+        const double *mine = part.data() + static_cast<std::size_t>(t * P) * span;
+        const idx stride = static_cast<idx>(span);
+        tree.combine(mine, stride, len, num);
+        if (kDen) tree.combine(mine + bs, stride, len, den);
+        finish(o, i0, len, num, den);
+    });
 }
 
 template <bool kWeighted, bool kSub>
@@ -216,47 +277,29 @@ void average_blocks(double *x, const double *w, const AxisView &v, const Pending
                     const WeightSums &ws, double *avg, fpflags::Collector &flags) {
     // I > 1: tiles of adjacent fibres (a range of columns of the L x I rows
     // of one o) summed side by side (npsum::Columns), each row of a tile
-    // streamed in order.  A tile spans whole rows unless threads share o.
-    const idx O = v.O, L = v.L, I = v.I;
+    // streamed in order.
+    const idx L = v.L, I = v.I;
     const double dL = static_cast<double>(L);
-    int nt = pass_threads(O * L * I, O * I);
-    idx bs = std::min(I, kTileWidth);
-    if (nt > 1) {
-        const idx per_o = (static_cast<idx>(nt) + O - 1) / O;  // tiles wanted per o
-        if (per_o > 1) bs = std::min(bs, std::max<idx>(kMinTileWidth, (I + per_o - 1) / per_o));
-    }
-    const idx nb = (I + bs - 1) / bs;
-    const idx tiles = O * nb;
-    nt = static_cast<int>(std::min<idx>(nt, tiles));
-    fpflags::for_range(nt, tiles, flags, [&](idx t) {
-        const idx o = t / nb;
-        const idx i0 = (t % nb) * bs;
-        const idx len = std::min(bs, I - i0);
-        const std::size_t ul = static_cast<std::size_t>(len);
-        std::vector<double> &buf = tile_sums(3 * ul);
-        double *num = buf.data(), *den = num + ul, *plain = den + ul;
+    constexpr int kS = kSub ? npsum::kSubCell : npsum::kSubNone;
+    auto block = [&](idx o, idx i0, idx len) {
+        return npsum::Block{x + o * L * I + i0, kWeighted ? w + o * L * I + i0 : nullptr, I,
+                            kSub ? pend.sub + (o / pend.div) * pend.mul + i0 : nullptr,
+                            pend.jstep, len};
+    };
+    auto no_hook = [](idx) { return npsum::NoHook{}; };
+    auto finish = [&](idx o, idx i0, idx len, const double *num, const double *den) {
         double *out = avg + o * I + i0;
-        const npsum::Block b{x + o * L * I + i0,
-                             kWeighted ? w + o * L * I + i0 : nullptr,
-                             I,
-                             kSub ? pend.sub + (o / pend.div) * pend.mul + i0 : nullptr,
-                             pend.jstep,
-                             len};
-        constexpr int kS = kSub ? npsum::kSubCell : npsum::kSubNone;
         if (!kWeighted) {
-            columns<false, false, kS>().sum(b, L, chunk, num, nullptr);
             for (idx i = 0; i < len; ++i) out[i] = num[i] / dL;
             return;
         }
-        if (ws.known) {
-            std::copy(ws.known + o * I + i0, ws.known + o * I + i0 + len, den);
-            columns<true, false, kS>().sum(b, L, chunk, num, nullptr);
-        } else {
-            columns<true, true, kS>().sum(b, L, chunk, num, den);
-            if (ws.out) std::copy(den, den + len, ws.out + o * I + i0);
-        }
-        weighted_means(b.x, I, L, len, chunk, num, den, plain, out);
-    });
+        if (ws.known) den = ws.known + o * I + i0;
+        else if (ws.out) std::copy(den, den + len, ws.out + o * I + i0);
+        weighted_means(x + o * L * I + i0, I, L, len, chunk, num, den, out);
+    };
+    if (!kWeighted) column_pass<false, false, kS>(v, chunk, block, no_hook, finish, flags);
+    else if (ws.known) column_pass<true, false, kS>(v, chunk, block, no_hook, finish, flags);
+    else column_pass<true, true, kS>(v, chunk, block, no_hook, finish, flags);
 }
 
 }  // namespace detail
@@ -292,13 +335,10 @@ inline void fibre_averages(double *x, const double *w, const AxisView &v, const 
     }
 }
 
-// Whether the passes over axis view `v` (an axis before the last, I > 1)
-// and over the last axis can be one pass: v's tiles then span whole rows,
-// and each row is one fibre of the last axis.
-inline bool fusable_with_last(const AxisView &v) {
-    if (v.I <= 1 || v.I > kTileWidth) return false;
-    return pass_threads(v.O * v.L * v.I, v.O * v.I) <= v.O;
-}
+// Whether the passes over axis view `v` (the axis before the last) and over
+// the last axis can be one pass: v's tiles then span whole rows, and each
+// row is one fibre of the last axis.
+inline bool fusable_with_last(const AxisView &v) { return v.I > 1 && v.I <= kTileWidth; }
 
 // The averages of axis view `v` (fusable_with_last) and of the last axis
 // in one pass: every row is summed down the columns and along itself while
@@ -311,48 +351,47 @@ template <bool kWeighted, bool kDen>
 void averages_with_last(double *x, const double *w, const AxisView &v, const double *pend_last,
                         idx chunk, double *den, double *lden, double *avg, double *lavg,
                         double *copy, fpflags::Collector &flags) {
-    const idx O = v.O, L = v.L, I = v.I;
+    const idx L = v.L, I = v.I;
     const double dL = static_cast<double>(L), dI = static_cast<double>(I);
-    const int nt = static_cast<int>(std::min<idx>(pass_threads(O * L * I, O * I), O));
-    fpflags::for_range(nt, O, flags, [&](idx o) {
-        const std::size_t ul = static_cast<std::size_t>(I);
-        std::vector<double> &buf = detail::tile_sums(2 * ul);
-        double *num = buf.data(), *plain = num + ul;
-        double *out = avg + o * I;
-        double *lout = lavg + o * L;
-        double *dcol = kDen ? den + o * I : nullptr;
-        const npsum::Block b{x + o * L * I, kWeighted ? w + o * L * I : nullptr, I,
-                             pend_last ? pend_last + o * L : nullptr, 1, I};
-        auto row_average = [&](idx j, const double *xr, const double *wr) {
+    const std::size_t ul = static_cast<std::size_t>(I);
+    auto block = [&](idx o, idx, idx) {
+        return npsum::Block{x + o * L * I, kWeighted ? w + o * L * I : nullptr, I,
+                            pend_last ? pend_last + o * L : nullptr, 1, I};
+    };
+    auto hook = [&](idx o) {
+        return [&, o](idx j, const double *xr, const double *wr) {
             if (copy) std::memcpy(copy + (o * L + j) * I, xr, ul * sizeof(double));
+            double *lout = lavg + o * L;
             if (kWeighted) {
-                double d, s = 0.0;
+                double d, sm = 0.0;
                 if (kDen) {
-                    npsum::sum_weighted(xr, wr, I, chunk, s, d);
+                    npsum::sum_weighted(xr, wr, I, chunk, sm, d);
                     lden[o * L + j] = d;
                 } else {
                     d = lden[o * L + j];
-                    if (std::isgreater(d, 0.0)) s = npsum::sum_products(xr, wr, I, chunk);
+                    if (std::isgreater(d, 0.0)) sm = npsum::sum_products(xr, wr, I, chunk);
                 }
                 if (std::isgreater(d, 0.0)) {
-                    lout[j] = s / d;
+                    lout[j] = sm / d;
                     return;
                 }
             }
             lout[j] = npsum::sum(I, chunk, [xr](idx i) { return xr[i]; }) / dI;
         };
-        if (pend_last)
-            detail::columns<kWeighted, kDen, npsum::kSubRow>().sum(b, L, chunk, num, dcol,
-                                                                    row_average);
-        else
-            detail::columns<kWeighted, kDen, npsum::kSubNone>().sum(b, L, chunk, num, dcol,
-                                                                     row_average);
+    };
+    auto finish = [&](idx o, idx, idx, const double *num, const double *dcol) {
+        double *out = avg + o * I;
         if (!kWeighted) {
             for (idx i = 0; i < I; ++i) out[i] = num[i] / dL;
             return;
         }
-        detail::weighted_means(b.x, I, L, I, chunk, num, den + o * I, plain, out);
-    });
+        if (kDen) std::copy(dcol, dcol + I, den + o * I);
+        detail::weighted_means(x + o * L * I, I, L, I, chunk, num, den + o * I, out);
+    };
+    if (pend_last)
+        detail::column_pass<kWeighted, kDen, npsum::kSubRow>(v, chunk, block, hook, finish, flags);
+    else
+        detail::column_pass<kWeighted, kDen, npsum::kSubNone>(v, chunk, block, hook, finish, flags);
 }
 
 // The floating-point flags np.sum(w) raises on the fibres of axis view `v`.
