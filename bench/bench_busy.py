@@ -62,12 +62,17 @@ class BackgroundLoad:
         self.procs = []
 
 
-def median_time(fn, reps):
-    fn()  # warm-up: caches, thread pools, lazily built state
+def median_time(kernel, n_jobs, reps):
+    """Median time of kernel's run(n_jobs, state) over reps runs; state comes
+    from its setup(), outside the timing (fresh copies of the inputs the run
+    changes)."""
+    setup, run = kernel
+    run(n_jobs, setup())  # warm-up: caches, thread pools, lazily built state
     times = []
     for _ in range(reps):
+        state = setup()
         t0 = time.perf_counter()
-        fn()
+        run(n_jobs, state)
         times.append(time.perf_counter() - t0)
     return statistics.median(times)
 
@@ -112,35 +117,38 @@ def make_kernels(rows, only):
     kernels = {}
     if not only or "purifymd" in only:
         mat, dens = purify_problem()
-        kernels["purifymd 1024x1024"] = lambda n_jobs: purifymd(mat.copy(), [], dens, tol=1e-6)
+        kernels["purifymd 1024x1024"] = (
+            mat.copy, lambda n_jobs, m: purifymd(m, [], dens, tol=1e-6))
     if not only or {"raw", "fit"} & set(only):
         est = make_model()
         X = np.random.default_rng(1).normal(scale=1.5, size=(rows, 20))
         explainer = EBMExplainer(est)
         explainer.fit(X[:1000])
         if not only or "raw" in only:
-            def raw(n_jobs):
+            def raw(n_jobs, _):
                 explainer.get_main_effect_raw_output(X)
                 explainer.get_interaction_raw_output(X)
-            kernels["raw outputs 1e%d rows" % round(np.log10(rows))] = raw
+            kernels["raw outputs 1e%d rows" % round(np.log10(rows))] = (lambda: None, raw)
         if not only or "fit" in only:
-            kernels["fit 1e%d rows" % round(np.log10(rows))] = lambda n_jobs: EBMExplainer(est).fit(X)
+            kernels["fit 1e%d rows" % round(np.log10(rows))] = (
+                lambda: EBMExplainer(est), lambda n_jobs, e: e.fit(X))
     if not only or "driver" in only:
         x, parents, children, names, xmin, xmax = driver_problem()
 
-        def driver(n_jobs):
-            pa, ch = copy.deepcopy(parents), copy.deepcopy(children)
+        def driver(n_jobs, state):
+            pa, ch = state
             purify_interactions(x, pa, ch, True, names, xmin, xmax, n_jobs=n_jobs)
-        kernels["driver 40 x 256x256"] = driver
+        kernels["driver 40 x 256x256"] = (
+            lambda: (copy.deepcopy(parents), copy.deepcopy(children)), driver)
     return kernels
 
 
 def measure_phase(kernels, reps):
     out = {}
-    for name, fn in kernels.items():
+    for name, kernel in kernels.items():
         with threadpool_limits(limits=1):
-            one = median_time(lambda: fn(1), reps)
-        default = median_time(lambda: fn(-1), reps)
+            one = median_time(kernel, 1, reps)
+        default = median_time(kernel, -1, reps)
         out[name] = (one, default)
     return out
 

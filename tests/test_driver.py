@@ -21,6 +21,7 @@ from compare import Close, assert_same
 import reference_purify
 import velmora.models.xgb2 as xgb2
 import velmora.models.xgb2.purify as purify
+from velmora.models.xgb2 import _pool
 from velmora.models.xgb2.utils import get_predict_func
 
 NAMES = ["c", "a", "d", "b"]  # feature i is named NAMES[i]; name order differs from index order
@@ -596,11 +597,19 @@ class Recording:
             rec.log.append(("cpu_count",))
             return rec.cpus
 
-        self.Parallel, self.cpu_count = Parallel, cpu_count
+        run_in_order = _pool.run_in_order
+
+        def kept_threads(task, args, workers):
+            rec.log.append(("kept threads", workers))
+            rec.tasks.append([(task, (a,)) for a in args])
+            return run_in_order(task, args, workers)
+
+        self.Parallel, self.cpu_count, self.kept_threads = Parallel, cpu_count, kept_threads
 
     def __enter__(self):
         self.patches = [mock.patch.object(joblib, "Parallel", self.Parallel),
-                        mock.patch.object(joblib, "cpu_count", self.cpu_count)]
+                        mock.patch.object(joblib, "cpu_count", self.cpu_count),
+                        mock.patch.object(_pool, "run_in_order", self.kept_threads)]
         for p in self.patches:
             p.start()
         return self
@@ -640,13 +649,16 @@ def large_parents(count=5, side=240):
     return out
 
 
+# Without a joblib backend of the caller's choosing the batches run on the
+# package's kept threads (joblib's thread pool would be started anew for every
+# call); a worker count joblib rejects still goes to joblib.
 @pytest.mark.parametrize("n_jobs, log", [
-    (-1, [("cpu_count",), ("Parallel", dict(n_jobs=3, **FIRST))]),
-    (-1.0, [("cpu_count",), ("Parallel", dict(n_jobs=3, **FIRST))]),
-    (2, [("cpu_count",), ("Parallel", dict(n_jobs=2, **FIRST))]),
-    (2.9, [("cpu_count",), ("Parallel", dict(n_jobs=2, **FIRST))]),
-    (3, [("cpu_count",), ("Parallel", dict(n_jobs=3, **FIRST))]),
-    (10 ** 6, [("cpu_count",), ("Parallel", dict(n_jobs=3, **FIRST))]),
+    (-1, [("cpu_count",), ("kept threads", 3)]),
+    (-1.0, [("cpu_count",), ("kept threads", 3)]),
+    (2, [("cpu_count",), ("kept threads", 2)]),
+    (2.9, [("cpu_count",), ("kept threads", 2)]),
+    (3, [("cpu_count",), ("kept threads", 3)]),
+    (10 ** 6, [("cpu_count",), ("kept threads", 3)]),
     (1, [("cpu_count",)]),
     (True, [("cpu_count",)]),
     (0, [("cpu_count",), ("Parallel", dict(n_jobs=0, **FIRST)), ("raised", ValueError), RERUN]),
@@ -663,7 +675,8 @@ def test_worker_count_and_batches(n_jobs, log):
         assert len({id(t[0]) for t in tasks}) == 1
         batches = [[names.index(k) for k in names if any(parents[k] is q for q in t[1][0])]
                    for t in tasks]
-        assert len(tasks) == min(log[1][1]["n_jobs"], len(parents))
+        # about one batch per worker (fewer when other work leaves fewer CPUs free)
+        assert 1 <= len(tasks) <= min(log[1][1], len(parents))
         assert sorted(i for b in batches for i in b) == list(range(len(parents)))
         assert all(b == sorted(b) for b in batches)
     elif n_jobs == 0:  # the rerun: one task per parent, in parent order

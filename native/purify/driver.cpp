@@ -62,6 +62,7 @@ std::vector<py::object> import_from(const char *module, std::initializer_list<co
 // parent positions (ascending within a batch) of similar total cost.
 struct Plan {
     bool inline_run = false;
+    bool kept_threads = false;  // the package's kept threads, not joblib
     std::vector<std::vector<std::size_t>> batches;
 };
 
@@ -130,6 +131,12 @@ Plan plan_run(py::handle parent_item_all, py::handle count_obj) {
             nb = std::min<std::size_t>(nb, static_cast<std::size_t>(std::max(1.0, total / kBatchCells)));
     }
     nb = std::max<std::size_t>(nb, 1);
+    // Without a backend of the caller's choosing joblib would run threads:
+    // the package's kept threads do the same without starting a pool.  The
+    // purifications stream their tables through memory: beyond half the free
+    // CPUs more threads only wait for memory.
+    plan.kept_threads = !chosen && count >= 1;
+    if (plan.kept_threads) nb = std::min<std::size_t>(nb, static_cast<std::size_t>(std::max(1L, idle / 2)));
     // Longest first onto the least loaded batch (ties: the lower batch).
     std::vector<std::size_t> order(cost.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -204,15 +211,25 @@ py::object run_driver(const std::array<PyObject *, 10> &a) {
         } else {
             py::object batch_task = new_batch(tol);
             py::list parents(parent_item_all.attr("values")());
-            py::list batch_funcs;
+            py::list batches;
             for (const auto &members : plan.batches) {
                 py::list items;
                 for (std::size_t i : members) items.append(parents[i]);
-                batch_funcs.append(delayed(batch_task)(items));
+                batches.append(std::move(items));
             }
-            py::object runner = Parallel(py::arg("n_jobs") = count, py::arg("verbose") = 0,
-                                         py::arg("prefer") = "threads");
-            py::object outs = runner(batch_funcs);
+            py::object outs;
+            if (plan.kept_threads) {
+                // Threads kept between calls: starting joblib's thread pool
+                // costs more than purifying many small tables.
+                outs = py::module_::import("velmora.models.xgb2._pool")
+                           .attr("run_in_order")(batch_task, batches, count);
+            } else {
+                py::list batch_funcs;
+                for (py::handle items : batches) batch_funcs.append(delayed(batch_task)(items));
+                py::object runner = Parallel(py::arg("n_jobs") = count, py::arg("verbose") = 0,
+                                             py::arg("prefer") = "threads");
+                outs = runner(batch_funcs);
+            }
             py::list ordered;
             for (std::size_t i = 0; i < parents.size(); ++i) ordered.append(py::none());
             std::size_t b = 0;

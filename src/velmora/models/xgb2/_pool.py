@@ -1,0 +1,57 @@
+"""Worker threads kept between calls of ``purify_interactions``.
+
+Starting a pool of threads for every call costs more than purifying many
+small tables, so the threads that run the driver's batch tasks (when the
+caller chose no joblib backend) are started once and kept.  The tasks release
+the GIL while they purify.  Results come back in task order.
+
+A forked child starts a pool of its own (the parent's threads do not exist
+there), and a call made from one of the pool's own threads (a batch task that
+runs the driver again) runs its tasks one after the other in that thread
+rather than queue behind the tasks that wait for it.
+"""
+
+import os
+import threading
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any, Callable, List, Optional, Sequence
+
+_lock = threading.Lock()
+_local = threading.local()
+_pool: Optional[ThreadPoolExecutor] = None
+_owner: Optional[int] = None  # the process that started _pool
+_size = 0
+
+
+def _executor(workers: int) -> ThreadPoolExecutor:
+    global _pool, _owner, _size
+    with _lock:
+        if _pool is None or _owner != os.getpid() or _size < workers:
+            old = _pool if _owner == os.getpid() else None
+            _pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="velmora-purify")
+            _owner, _size = os.getpid(), workers
+            if old is not None:
+                old.shutdown(wait=False)
+        return _pool
+
+
+def _inside(task: Callable[[Any], Any], arg: Any) -> Any:
+    _local.inside = True
+    try:
+        return task(arg)
+    finally:
+        _local.inside = False
+
+
+def run_in_order(task: Callable[[Any], Any], args: Sequence[Any], workers: int) -> List[Any]:
+    """``[task(a) for a in args]``, the calls shared out among up to
+    ``workers`` kept threads."""
+    if getattr(_local, "inside", False) or len(args) <= 1:
+        return [task(a) for a in args]
+    pool = _executor(workers)
+    futures = [pool.submit(_inside, task, a) for a in args]
+    try:
+        return [f.result() for f in futures]
+    finally:
+        for f in futures:
+            f.cancel()
