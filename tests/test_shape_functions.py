@@ -323,6 +323,42 @@ def test_large_inputs_threads_agree(dtype, k, descending):
             assert_same(termview.predict_2D_func([1, -1], splits, splits, table, right)(x), got2)
 
 
+def _hostile_bins(kind, rng):
+    if kind == "clustered":  # most bins within a tiny range, a few far out
+        inner = np.r_[-1e6, 1.0 + np.arange(200) * 2.0 ** -40, 5.0, 1e6]
+    elif kind == "duplicates":
+        inner = np.sort(np.r_[np.repeat(rng.normal(size=40).round(2), 3), 0.0, -0.0])
+    elif kind == "huge":  # a range wider than the largest double
+        inner = np.r_[-1e308, np.sort(rng.normal(size=60)), 1e308]
+    elif kind == "tiny":
+        inner = np.sort(rng.integers(1, 60, size=50)) * 5e-324
+    else:
+        inner = np.sort(rng.normal(size=500))
+    return inner
+
+
+@pytest.mark.parametrize("kind", ["normal", "clustered", "duplicates", "huge", "tiny"])
+@pytest.mark.parametrize("descending", [False, True])
+def test_long_columns_on_hostile_bins(kind, descending):
+    """Long columns on bins with ties, clusters and extreme ranges, and values
+    on, next to and far from them: numpy's bin numbers, bit for bit."""
+    rng = np.random.default_rng(len(kind))
+    inner = _hostile_bins(kind, rng)
+    on = rng.choice(inner, 3000)
+    values = np.r_[on, np.nextafter(on, -INF), np.nextafter(on, INF), 0.0, -0.0, INF, -INF, NAN,
+                   1e308, -1e308, 5e-324, -5e-324, rng.normal(scale=3, size=3000),
+                   rng.uniform(inner.min() / 2, inner.max() / 2, 3000)]
+    x = np.stack([rng.permutation(values), values], axis=1)
+    splits = np.r_[-INF, inner[::-1] if descending else inner, INF]
+    scores = np.arange(len(splits) - 1, dtype=float)
+    for right in (False, True):
+        want = ref.get_1D_function(x, [0], splits, scores, right)
+        assert_same(termview.get_1D_function(x, [0], splits, scores, right), want)
+        with threadpool_limits(1):
+            assert_same(termview.get_1D_function(x, [1], splits, scores, right),
+                        ref.get_1D_function(x, [1], splits, scores, right))
+
+
 FORK_SCRIPT = """
 import os, numpy as np
 from velmora.models.ebm import termview
