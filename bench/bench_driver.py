@@ -6,14 +6,16 @@ existing main-effect children whose grids differ from the parents'.  Parent
 grids are drawn from 256 quantile candidates per feature (as histogram-based
 boosting bins them), so each child grid is refined by about 30 parents.
 
-The compiled driver runs as the toolbox calls it (n_jobs=-1: joblib threads);
-the reference (tests/reference_driver.py: literal numpy with np.average per
-fibre and histogramdd per child) runs through joblib's default backend (loky
-processes, started before the timing).  Besides the totals, the time of each
-side is split into the joblib run of the purification tasks (with, for
-comparison, the same run of tasks that return at once: joblib's own overhead),
-the folding (write-back and children, timed with precomputed purification
-results) and the purification work itself, on one thread.
+The compiled driver runs as the toolbox calls it (n_jobs=-1: batches of
+parents on the package's kept threads); the reference
+(tests/reference_driver.py: literal numpy with np.average per fibre and
+histogramdd per child) runs through joblib's default backend (loky processes,
+started before the timing).  Besides the totals, the time of each side is
+split into a joblib run of one purification task per parent (with, for
+comparison, the same run of tasks that return at once: joblib's own overhead,
+which the compiled driver no longer pays), the folding (write-back and
+children, timed with precomputed purification results) and the purification
+work itself, on one thread.
 
     python bench/bench_driver.py [--reps 3] [--rows 100000]
 """
@@ -165,7 +167,7 @@ def main():
 
     rows = [
         ("purify_interactions, total", nat_total, ref_total),
-        ("  joblib run of the tasks", nat_tasks, ref_total - ref_fold),
+        ("  joblib, one task per parent", nat_tasks, ref_total - ref_fold),
         ("    same run, no-op tasks", nat_noop, ref_noop),
         ("  folding and write-back", nat_fold, ref_fold),
         ("purification alone, one thread", nat_seq_purify, ref_seq_purify),
