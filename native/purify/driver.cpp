@@ -1,7 +1,8 @@
-// purify_interactions: the joblib driver.  Purifies the parent records in
-// batch tasks of similar cost (worker.cpp), or in the calling thread when the
-// work is small, then writes the results back and folds the marginal tables
-// into the child records (fold.cpp), in parent order.
+// purify_interactions: the parallel driver.  Purifies the parent records in
+// batch tasks of similar cost (worker.cpp) on the package's kept threads, or
+// through the joblib backend the caller chose, or in the calling thread when
+// the work is small; then writes the results back and folds the marginal
+// tables into the child records (fold.cpp), in parent order.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>

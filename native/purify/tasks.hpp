@@ -1,10 +1,10 @@
 // The driver's tasks in worker threads: the stop registry.
 //
 // Only the main thread sees signals, so a purification task running in a
-// worker thread of this process (joblib's threading backend, an in-process
-// Dask worker) goes on after its driver call was interrupted or its parallel
-// run failed: joblib hands out no further tasks but leaves the running ones
-// alone.  The driver then asks every running task to stop at its next sweep
+// worker thread of this process (the package's kept threads, joblib's
+// threading backend, an in-process Dask worker) goes on after its driver call
+// was interrupted or its parallel run failed: the runner hands out no further
+// tasks but leaves the running ones alone.  The driver then asks every running task to stop at its next sweep
 // boundary (`stop_running_tasks`) and waits for them, so that no task keeps
 // working for a call that has ended, nor runs on while the interpreter shuts
 // down.  A stopped task raises RuntimeError (an Exception: a driver whose

@@ -46,6 +46,7 @@ def purify_interactions(
     right_inclusive: bool = False,
     n_jobs: int = -1,
 ) -> None:
-    """Purify every parent item record in parallel (joblib) and fold what each
-    loses into the child records of its sub-effects; changes both dictionaries
-    in place."""
+    """Purify every parent item record in parallel (on threads kept between
+    calls, or through the joblib backend configured) and fold what each loses
+    into the child records of its sub-effects; changes both dictionaries in
+    place."""
