@@ -88,3 +88,22 @@ def test_driver_results_equal_one_job():
         assert p1[k]["value_table"].tobytes() == p2[k]["value_table"].tobytes()
     for k in c1:
         assert c1[k]["value_table"].tobytes() == c2[k]["value_table"].tobytes()
+
+
+def test_callers_asking_for_more_threads_do_not_break_each_other():
+    # A larger worker count replaces the pool while other callers still use it.
+    errors, results = [], []
+
+    def caller(workers):
+        try:
+            for _ in range(20):
+                results.append(_pool.run_in_order(abs, list(range(-8, 0)), workers))
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+    threads = [threading.Thread(target=caller, args=(w,)) for w in (2, 64, 3, 128)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not errors
+    assert results == [list(range(8, 0, -1))] * 80

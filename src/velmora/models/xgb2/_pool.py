@@ -24,14 +24,15 @@ _size = 0
 
 
 def _executor(workers: int) -> ThreadPoolExecutor:
+    # One thread per CPU at most is ever asked for; a larger request replaces
+    # the pool without shutting the old one down (another caller may still be
+    # submitting to it: its threads end once it is unreferenced and idle).
     global _pool, _owner, _size
     with _lock:
         if _pool is None or _owner != os.getpid() or _size < workers:
-            old = _pool if _owner == os.getpid() else None
-            _pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="velmora-purify")
-            _owner, _size = os.getpid(), workers
-            if old is not None:
-                old.shutdown(wait=False)
+            size = max(workers, os.cpu_count() or 1)
+            _pool = ThreadPoolExecutor(max_workers=size, thread_name_prefix="velmora-purify")
+            _owner, _size = os.getpid(), size
         return _pool
 
 
