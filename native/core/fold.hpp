@@ -239,6 +239,35 @@ constexpr std::size_t kMaxFineEdges = (std::size_t{1} << 31) - 1;
 // several features are counted with a binary search per row).
 constexpr std::size_t kMaxCodeBytes = std::size_t{1} << 30;
 
+// Integer tallies of `rows` rows in parallel over blocks of `block` rows:
+// body(lo, hi, local) adds those of rows [lo, hi) into local[0 .. size).
+// Each of up to `threads` threads keeps a private table, added into the
+// result at the end; the tallies are integers, so the result does not depend
+// on how the blocks were shared out.
+template <class Body>
+std::vector<std::int64_t> tally_rows(std::size_t rows, std::size_t block, std::size_t size,
+                                     std::size_t threads, Body &&body) {
+    std::vector<std::int64_t> total(size, 0);
+    const std::size_t nblocks = (rows + block - 1) / block;
+    auto pass = [&] {
+        std::vector<std::int64_t> local(size, 0);
+#ifdef VELMORA_OMP
+#pragma omp for schedule(dynamic)
+#endif
+        for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(nblocks); ++b) {
+            const std::size_t lo = static_cast<std::size_t>(b) * block;
+            body(lo, std::min(rows, lo + block), local.data());
+        }
+#ifdef VELMORA_OMP
+#pragma omp critical
+#endif
+        for (std::size_t k = 0; k < size; ++k) total[k] += local[k];
+    };
+    ::velmora::core::run_team(static_cast<int>(std::max<std::size_t>(1, std::min(threads, nblocks))),
+                              pass);
+    return total;
+}
+
 // Fine counts, and row codes within kMaxCodeBytes, of n columns of the same
 // rows (column i on the union edges[i], at most kMaxFineEdges edges, which is
 // moved into out[i]).  One pass over the rows, in parallel over row blocks;
@@ -255,53 +284,37 @@ inline void fine_counts_columns(std::size_t n, const View *cols, std::vector<dou
         out[i].coded = coded;
         if (coded) out[i].codes.assign(rows, 0);
     }
-    std::vector<std::int64_t> total(base[n], 0);
-    const std::size_t block = 2048;
-    const std::size_t nblocks = (rows + block - 1) / block;
-    auto pass = [&] {
-        std::vector<std::int64_t> local(base[n], 0);
+    auto tally_block = [&](std::size_t lo, std::size_t hi, std::int64_t *local) {
         auto tally = [&](std::size_t i, std::size_t r, double v, std::size_t le) {
             if (le == 0) return;  // below U[0], or NaN: code 0
             const std::vector<double> &e = edges[i];
             const std::size_t j = le - 1;
-            std::int64_t *c = local.data() + base[i];
+            std::int64_t *c = local + base[i];
             const bool eq = e[j] == v;
             if (coded) out[i].codes[r] = static_cast<std::uint32_t>(2 * le + (eq ? 1 : 0));
             if (j + 1 < e.size()) ++c[j];  // U[j] <= v < U[j + 1]
             if (eq) ++c[e.size() + j];     // v == U[j]
         };
-#ifdef VELMORA_OMP
-#pragma omp for schedule(dynamic)
-#endif
-        for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(nblocks); ++b) {
-            const std::size_t lo = static_cast<std::size_t>(b) * block;
-            const std::size_t hi = std::min(rows, lo + block);
-            for (std::size_t i = 0; i < n; ++i) {
-                const double *e = edges[i].data();
-                const std::size_t u = edges[i].size();
-                std::size_t r = lo;
-                for (; r + 4 <= hi; r += 4) {  // four independent searches at a time
-                    double v[4];
-                    std::size_t le[4];
-                    for (int q = 0; q < 4; ++q) v[q] = cols[i][r + static_cast<std::size_t>(q)];
-                    count_le4(e, u, v, le);
-                    for (int q = 0; q < 4; ++q) tally(i, r + static_cast<std::size_t>(q), v[q], le[q]);
-                }
-                for (; r < hi; ++r) {
-                    const double v = cols[i][r];
-                    tally(i, r, v, count_le(e, u, v));
-                }
+        for (std::size_t i = 0; i < n; ++i) {
+            const double *e = edges[i].data();
+            const std::size_t u = edges[i].size();
+            std::size_t r = lo;
+            for (; r + 4 <= hi; r += 4) {  // four independent searches at a time
+                double v[4];
+                std::size_t le[4];
+                for (int q = 0; q < 4; ++q) v[q] = cols[i][r + static_cast<std::size_t>(q)];
+                count_le4(e, u, v, le);
+                for (int q = 0; q < 4; ++q) tally(i, r + static_cast<std::size_t>(q), v[q], le[q]);
+            }
+            for (; r < hi; ++r) {
+                const double v = cols[i][r];
+                tally(i, r, v, count_le(e, u, v));
             }
         }
-#ifdef VELMORA_OMP
-#pragma omp critical
-#endif
-        for (std::size_t k = 0; k < base[n]; ++k) total[k] += local[k];
     };
-    ::velmora::core::run_team(
-        static_cast<int>(std::min<std::size_t>(
-            nblocks, static_cast<std::size_t>(::velmora::core::max_threads()))),
-        pass);
+    const std::vector<std::int64_t> total =
+        tally_rows(rows, 2048, base[n],
+                   static_cast<std::size_t>(::velmora::core::max_threads()), tally_block);
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t u = edges[i].size();
         const std::int64_t *c = total.data() + base[i];
@@ -423,43 +436,27 @@ inline void counts_direct(std::size_t m, const View *cols, std::size_t rows,
                           const std::vector<double> *edges, double *out) {
     std::size_t cells = 1;
     for (std::size_t d = 0; d < m; ++d) cells *= edges[d].size() - 1;
-    std::vector<std::int64_t> total(cells, 0);
-    const std::size_t block = 8192;
-    const std::size_t nblocks = (rows + block - 1) / block;
-    auto pass = [&] {
-        std::vector<std::int64_t> local(cells, 0);
-#ifdef VELMORA_OMP
-#pragma omp for schedule(dynamic)
-#endif
-        for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(nblocks); ++b) {
-            const std::size_t lo = static_cast<std::size_t>(b) * block;
-            const std::size_t hi = std::min(rows, lo + block);
-            for (std::size_t r = lo; r < hi; ++r) {
-                std::size_t flat = 0;
-                bool inside = true;
-                for (std::size_t d = 0; d < m; ++d) {
-                    const std::size_t k = edges[d].size() - 1;
-                    const std::size_t j = bin_of(edges[d], cols[d][r]);
-                    if (j == k) {
-                        inside = false;
-                        break;
-                    }
-                    flat = flat * k + j;
+    auto tally_block = [&](std::size_t lo, std::size_t hi, std::int64_t *local) {
+        for (std::size_t r = lo; r < hi; ++r) {
+            std::size_t flat = 0;
+            bool inside = true;
+            for (std::size_t d = 0; d < m; ++d) {
+                const std::size_t k = edges[d].size() - 1;
+                const std::size_t j = bin_of(edges[d], cols[d][r]);
+                if (j == k) {
+                    inside = false;
+                    break;
                 }
-                if (inside) ++local[flat];
+                flat = flat * k + j;
             }
+            if (inside) ++local[flat];
         }
-#ifdef VELMORA_OMP
-#pragma omp critical
-#endif
-        for (std::size_t c = 0; c < cells; ++c) total[c] += local[c];
     };
     // One private table per thread; keep them to a few tens of megabytes.
     const std::size_t by_memory = std::max<std::size_t>(1, (std::size_t{1} << 22) / cells);
-    ::velmora::core::run_team(
-        static_cast<int>(std::min({static_cast<std::size_t>(::velmora::core::max_threads()),
-                                   nblocks, by_memory})),
-        pass);
+    const std::vector<std::int64_t> total = tally_rows(
+        rows, 8192, cells,
+        std::min(static_cast<std::size_t>(::velmora::core::max_threads()), by_memory), tally_block);
     for (std::size_t c = 0; c < cells; ++c) out[c] = static_cast<double>(total[c]);
 }
 
