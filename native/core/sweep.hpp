@@ -203,7 +203,8 @@ inline void weighted_means(const double *x, idx xs, idx L, idx len, idx chunk, c
     }
     if (!any_plain) return;
     const double dL = static_cast<double>(L);
-    std::vector<double> buf(static_cast<std::size_t>(len));
+    thread_local std::vector<double> buf;  // (tile_sums may hold num and den)
+    if (buf.size() < static_cast<std::size_t>(len)) buf.resize(static_cast<std::size_t>(len));
     double *plain = buf.data();
     const npsum::Block again{const_cast<double *>(x), nullptr, xs, nullptr, 0, len};
     columns<false, false, npsum::kSubNone>().sum(again, L, chunk, plain, nullptr);
@@ -229,15 +230,13 @@ void column_pass(const AxisView &v, idx chunk, BlockOf &&block, HookOf &&hook, F
     const idx tiles = O * nb;
     const int nt = pass_threads(O * L * I, O * I);
     const idx want = nt > tiles && L > npsum::kBlock ? (nt + tiles - 1) / tiles : 1;
-    const npsum::SumTree tree(L, chunk, want);
-    const idx P = tree.pieces();
     constexpr std::size_t S = kDen ? 2 : 1;
     auto tile_of = [&](idx t, idx &o, idx &i0, idx &len) {
         o = t / nb;
         i0 = (t % nb) * bs;
         len = std::min(bs, I - i0);
     };
-    if (P <= 1) {
+    if (want <= 1) {
         fpflags::for_range(static_cast<int>(std::min<idx>(nt, tiles)), tiles, flags, [&](idx t) {
             idx o, i0, len;
             tile_of(t, o, i0, len);
@@ -248,6 +247,8 @@ void column_pass(const AxisView &v, idx chunk, BlockOf &&block, HookOf &&hook, F
         });
         return;
     }
+    const npsum::SumTree tree(L, chunk, want);
+    const idx P = tree.pieces();
     const std::size_t span = S * static_cast<std::size_t>(bs);  // one piece's sums
     std::vector<double> part(static_cast<std::size_t>(tiles * P) * span);
     fpflags::for_range(static_cast<int>(std::min<idx>(nt, tiles * P)), tiles * P, flags,

@@ -1,5 +1,9 @@
 """Helpers of the xgb2 models used by effect purification."""
 
+# Annotations stay unevaluated: the nested function's would otherwise be
+# built (a typing subscript, about 0.1 ms) every time a predictor is made.
+from __future__ import annotations
+
 from typing import Any, Callable, Mapping
 
 import numpy as np
