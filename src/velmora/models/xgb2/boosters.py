@@ -41,6 +41,7 @@ from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 
+from .trees import float32_less_boundaries as float64_boundaries
 from .utils import get_predict_func
 
 __all__ = ["booster_items", "purify_booster"]
@@ -171,24 +172,6 @@ def _data(x, booster, model, feature_names):
         raise ValueError("booster_items: the model treats %r as missing; only NaN is supported"
                          % (missing,))
     return x, names
-
-
-def float64_boundaries(thresholds: Any) -> "np.ndarray[Any, np.dtype[np.float64]]":
-    """For float32 thresholds t, the float64 points b with ``x < b`` iff ``float32(x) < t``.
-
-    b is the midpoint between t and the float32 number below it (exact in
-    float64); a value exactly there rounds to the neighbour with the even
-    significand, so when t's significand is odd the tie goes down and b moves
-    one float64 step up.
-    """
-    t32 = np.asarray(thresholds, dtype=np.float32)
-    with np.errstate(over="ignore"):  # below -FLT_MAX: handled just below
-        prev = np.nextafter(t32, np.float32(-np.inf)).astype(np.float64)
-    # Below -FLT_MAX rounding overflows to -inf: the float32 "below" is -2**128.
-    prev = np.where(np.isinf(prev), -2.0 ** 128, prev)
-    mid = (prev + t32.astype(np.float64)) / 2.0
-    odd = (t32.view(np.uint32) & np.uint32(1)).astype(bool)
-    return np.where(odd, np.nextafter(mid, np.inf), mid)
 
 
 # ---------------------------------------------------------------------------
