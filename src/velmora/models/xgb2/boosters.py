@@ -61,7 +61,7 @@ __all__ = ["booster_items", "purify_booster", "encode", "read_model", "build_ite
 # The most cells booster_items builds for one item, and for all items together.
 # Purification passes over every cell many times and keeps several copies of
 # the largest tables; beyond this a model is refused before anything is built.
-DEFAULT_MAX_CELLS = 2_000_000
+DEFAULT_MAX_CELLS = 1_000_000
 
 
 def float64_boundaries(thresholds: Any) -> "np.ndarray[Any, np.dtype[np.float64]]":
@@ -447,79 +447,109 @@ def _paths(tree):
 
 
 class _Axis:
-    """The grid of one feature in one item: split array, one representative value per cell."""
+    """The grid of one feature in one item: split array, one representative value per cell.
 
-    def __init__(self, f, boundaries, edges):
+    A missing-value cell is made only where some split of the item sends NaN
+    elsewhere than the largest values (numerical) or than values that are no
+    code (categorical); otherwise NaN shares the last cell, as digitize puts it.
+    """
+
+    def __init__(self, f, boundaries, edges, nan_apart):
+        self.edges = None if edges is None else np.asarray(edges, dtype=np.float64)
         if edges is not None:           # categorical: one cell per code, values that are no code
-            inner = np.asarray(edges, dtype=np.float64)
+            inner = self.edges
         else:
             inner = np.unique(np.asarray(boundaries, dtype=np.float64))
             if inner.size and (np.isnan(inner[-1]) or inner[-1] == np.inf):
                 raise ValueError("booster_items: a split of feature %d at %r cannot be binned"
                                  % (f, inner[-1]))
             inner = inner[inner > -np.inf]
-        self.edges = None if edges is None else np.asarray(edges, dtype=np.float64)
-        self.split = np.concatenate([[-np.inf], inner, [np.inf, np.nan]])
         # left edge of every cell (the first holds -inf), NaN for the missing cell
-        self.reps = np.concatenate([[-np.inf], inner, [np.nan]])
+        if nan_apart:
+            self.split = np.concatenate([[-np.inf], inner, [np.inf, np.nan]])
+            self.reps = np.concatenate([[-np.inf], inner, [np.nan]])
+        else:
+            self.split = np.concatenate([[-np.inf], inner, [np.inf]])
+            self.reps = np.concatenate([[-np.inf], inner])
 
     @property
     def size(self):
         return self.reps.size
 
-
-def _groups(ens):
-    """{features tuple: [(tree, leaf, path)]} of every leaf, by the features its path tests."""
-    groups = {}
-    for tree in ens.trees:
-        for leaf, path in _paths(tree):
-            fset = tuple(sorted({int(tree.feature[node]) for node, _ in path}))
-            groups.setdefault(fset, []).append((tree, leaf, path))
-    return groups
+    @property
+    def nan_apart(self):
+        return bool(np.isnan(self.split[-1]))
 
 
-def _axes(ens, fset, leaves):
-    bounds = {f: [] for f in fset}
-    for tree, _, path in leaves:
-        for node, _ in path:
-            if tree.category_left[node] is None:
-                bounds[int(tree.feature[node])].append(tree.threshold[node])
-    return [_Axis(f, bounds[f], ens.edges_of(f) if f in ens.categories else None) for f in fset]
+class _Plan:
+    """The leaves of an ensemble grouped by the features their paths test, with what the
+    grid of every group needs, gathered tree by tree so that a model too large for the
+    cell budget is refused as soon as its trees so far exceed it."""
+
+    def __init__(self, ens, max_cells):
+        self.ens = ens
+        self.leaves = {}            # features tuple -> [(tree, leaf, path)]
+        self.bounds = {}            # features tuple -> {feature: set of boundaries}
+        self.apart = {}             # features tuple -> {feature: NaN needs a cell of its own}
+        self.sizes = {}
+        total = 0
+        for tree in ens.trees:
+            touched = set()
+            for leaf, path in _paths(tree):
+                fset = tuple(sorted({int(tree.feature[node]) for node, _ in path}))
+                self.leaves.setdefault(fset, []).append((tree, leaf, path))
+                if not fset:
+                    continue
+                bounds = self.bounds.setdefault(fset, {f: set() for f in fset})
+                apart = self.apart.setdefault(fset, dict.fromkeys(fset, False))
+                for node, _ in path:
+                    f = int(tree.feature[node])
+                    if tree.category_left[node] is None:
+                        bounds[f].add(float(tree.threshold[node]))
+                        # the largest values go right at every numerical split
+                        apart[f] = apart[f] or bool(tree.missing_left[node])
+                    else:
+                        apart[f] = apart[f] or (bool(tree.missing_left[node])
+                                                != bool(tree.unknown_left[node]))
+                touched.add(fset)
+            for fset in touched:
+                new = self._cells(fset)
+                total += new - self.sizes.get(fset, 0)
+                self.sizes[fset] = new
+            if max_cells is not None and total > max_cells:
+                self._refuse(total, max_cells)
+
+    def _size(self, fset, f):
+        if f in self.ens.categories:
+            n = len(self.ens.categories[f]) + 2
+        else:
+            n = len(self.bounds[fset][f]) + 1
+        return n + int(self.apart[fset][f])
+
+    def _cells(self, fset):
+        return math.prod(self._size(fset, f) for f in fset)
+
+    def _refuse(self, total, max_cells):
+        worst = max(self.sizes, key=lambda fs: self.sizes[fs])
+        raise ValueError(
+            "booster_items: the model's items need %s table cells or more, more than "
+            "max_cells=%s; the largest, of the features %s, needs %s cells (%s bins). Fit the "
+            "model with a smaller max_depth, or with interaction_constraints that keep fewer "
+            "features on one tree path, or raise max_cells (memory and purification time grow "
+            "with the cells)"
+            % (format(total, ","), format(max_cells, ","), _describe(worst, self.ens.feature_names),
+               format(self.sizes[worst], ","),
+               " x ".join(str(self._size(worst, f)) for f in worst)))
+
+    def axes(self, fset):
+        ens = self.ens
+        return [_Axis(f, sorted(self.bounds[fset][f]),
+                      ens.edges_of(f) if f in ens.categories else None, self.apart[fset][f])
+                for f in fset]
 
 
 def _describe(fset, names):
     return " x ".join(names[f] for f in fset)
-
-
-def _check_cells(ens, plan, max_cells):
-    """Refuse, before any table exists, a model whose items need too many cells."""
-    names = ens.feature_names
-    total = 0
-    worst = None
-    for fset, axes in plan.items():
-        cells = 1
-        for ax in axes:
-            cells *= ax.size
-        total += cells
-        if worst is None or cells > worst[0]:
-            worst = (cells, fset, axes)
-    if max_cells is None or worst is None:
-        return
-    cells, fset, axes = worst
-    if cells > max_cells:
-        raise ValueError(
-            "booster_items: the item of the features %s needs %s table cells (%s bins), more than "
-            "max_cells=%s; fit the model with a smaller max_depth or with interaction_constraints "
-            "that keep fewer features on one tree path, or raise max_cells"
-            % (_describe(fset, names), format(cells, ","),
-               " x ".join(str(ax.size) for ax in axes), format(max_cells, ",")))
-    if total > 4 * max_cells:
-        raise ValueError(
-            "booster_items: the model's %d items need %s table cells in all, more than 4 x "
-            "max_cells=%s (the largest, of the features %s, %s cells); fit the model with a "
-            "smaller max_depth or with interaction_constraints, or raise max_cells"
-            % (len(plan), format(total, ","), format(max_cells, ","),
-               _describe(fset, names), format(cells, ",")))
 
 
 def _fill(axes, leaves, fset):
@@ -551,12 +581,13 @@ def _join_cells(table, axes):
         def same(i, j):
             return bool(np.all(np.take(table, i, axis=a) == np.take(table, j, axis=a)))
 
-        keep_nan = not same(n - 1, n - 2)
+        m = n - 1 if ax.nan_apart else n     # cells of numbers
+        keep_nan = ax.nan_apart and not same(n - 1, n - 2)
         starts = [0]
-        if n - 1 > 1:
-            eq = np.all(np.take(table, np.arange(1, n - 1), axis=a)
-                        == np.take(table, np.arange(0, n - 2), axis=a), axis=other)
-            starts += [j for j in range(1, n - 1) if not eq[j - 1]]
+        if m > 1:
+            eq = np.all(np.take(table, np.arange(1, m), axis=a)
+                        == np.take(table, np.arange(0, m - 1), axis=a), axis=other)
+            starts += [j for j in range(1, m) if not eq[j - 1]]
         split = [ax.split[0]] + [ax.split[j] for j in starts[1:]] + [np.inf]
         take = list(starts)
         if keep_nan:
@@ -627,18 +658,18 @@ def build_items(ens: Ensemble, z: "np.ndarray[Any, np.dtype[np.float64]]",
 
 def _build(ens, z, max_cells):
     names = ens.feature_names
-    groups = _groups(ens)
+    plan = _Plan(ens, max_cells)
+    groups = plan.leaves
     order = sorted(groups, key=lambda fs: (len(fs), _key(fs, names)))
-    plan = {fset: _axes(ens, fset, groups[fset]) for fset in order if fset}
-    _check_cells(ens, plan, max_cells)
     grids = {}
     for fset in order:
         if not fset:
             table = np.array(float(sum(tree.value[leaf] for tree, leaf, _ in groups[fset])))
             grids[fset] = ([], table)
             continue
-        table = _fill(plan[fset], groups[fset], fset)
-        table, splits = _join_cells(table, plan[fset])
+        axes = plan.axes(fset)
+        table = _fill(axes, groups[fset], fset)
+        table, splits = _join_cells(table, axes)
         grids[fset] = (splits, table)
     by_feature = {}
     for fset, (splits, _) in grids.items():
