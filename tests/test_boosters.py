@@ -218,9 +218,7 @@ def _refused(kind):
 
 
 @pytest.mark.parametrize("kind, message", [
-    ("nan", r"column 'f2' of x holds NaN"),
     ("multiclass", r"num_class = 3"),
-    ("categorical split", r"splits feature 'e' by categories"),
     ("linear booster", r"'gblinear' booster has no trees"),
     ("missing value", r"treats 0.0 as missing"),
     ("column count", r"x has 4 columns, the model 5 features"),

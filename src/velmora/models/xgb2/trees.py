@@ -22,12 +22,12 @@ float32 when ``float32_sums``, else in float64.
 """
 
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, FrozenSet, List, Optional, Tuple
 
 import numpy as np
 
-__all__ = ["Tree", "Ensemble", "float32_less_boundaries", "less_equal_boundaries",
-           "integer_code_edges"]
+__all__ = ["Tree", "Ensemble", "goes_left", "codes_of", "float32_less_boundaries",
+           "less_equal_boundaries", "integer_code_edges"]
 
 
 @dataclass
@@ -39,7 +39,7 @@ class Tree:
     left: np.ndarray           # int64 child ids, -1 at a leaf
     right: np.ndarray          # int64
     missing_left: np.ndarray   # bool: NaN goes left
-    category_left: List[Optional[frozenset]]   # per node: None, or the codes that go left
+    category_left: List[Optional[FrozenSet[int]]]   # per node: None, or the codes that go left
     unknown_left: np.ndarray   # bool: a value that is no known code goes left
     value: np.ndarray          # float64 leaf value, 0 at inner nodes
 
@@ -80,24 +80,31 @@ class Tree:
         active = np.flatnonzero(self.left[node] >= 0)
         while active.size:
             cur = node[active]
-            f = self.feature[cur]
-            v = x[active, f]
             go_left = np.empty(active.size, dtype=bool)
             for k in np.unique(cur):
                 sel = cur == k
-                vk = v[sel]
-                cats = self.category_left[k]
-                if cats is None:
-                    res = vk < self.threshold[k]
-                else:
-                    edges = category_edges[int(self.feature[k])]
-                    code, known = codes_of(vk, edges)
-                    res = np.where(known, np.isin(code, list(cats)), bool(self.unknown_left[k]))
-                res = np.where(np.isnan(vk), bool(self.missing_left[k]), res)
-                go_left[sel] = res
+                f = int(self.feature[k])
+                edges = None if category_edges is None else category_edges.get(f)
+                go_left[sel] = goes_left(self, int(k), x[active[sel], f], edges)
             node[active] = np.where(go_left, self.left[cur], self.right[cur])
             active = active[self.left[node[active]] >= 0]
         return node
+
+
+def goes_left(tree: Tree, node: int, v: np.ndarray, edges: Optional[np.ndarray] = None
+              ) -> np.ndarray:
+    """Whether each value of ``v`` (the node's feature) goes to the left child of ``node``;
+    ``edges``: the code edges of the feature, for a categorical split."""
+    v = np.asarray(v, dtype=np.float64)
+    cats = tree.category_left[node]
+    if cats is None:
+        res = v < tree.threshold[node]
+    else:
+        if edges is None:
+            raise ValueError("tree: a categorical split without the code edges of its feature")
+        code, known = codes_of(v, edges)
+        res = np.where(known, np.isin(code, sorted(cats)), bool(tree.unknown_left[node]))
+    return np.where(np.isnan(v), bool(tree.missing_left[node]), res)
 
 
 @dataclass
@@ -114,6 +121,9 @@ class Ensemble:
     # feature -> float64 edges of its codes: code k when edges[k] <= x < edges[k+1];
     # a feature of ``categories`` without an entry has integer_code_edges(n)
     category_edges: Dict[int, np.ndarray] = field(default_factory=dict)
+    # True when the library codes a 'category' column by the column's own order of
+    # its categories (XGBoost before 3.0), False when by ``categories``
+    frame_codes: bool = False
 
     def edges_of(self, f: int) -> np.ndarray:
         edges = self.category_edges.get(f)
@@ -130,14 +140,14 @@ class Ensemble:
 
     def margin(self, x: np.ndarray) -> np.ndarray:
         """base_score plus the leaves every row reaches, summed as the library sums them
-        (float32 running sum from the first tree when ``float32_sums``)."""
+        (a float32 running sum from the base score when ``float32_sums``)."""
         x = np.asarray(x, dtype=np.float64)
         edges = {f: self.edges_of(f) for f in self.categories}
         if self.float32_sums:
-            total = np.zeros(x.shape[0], dtype=np.float32)
+            total = np.full(x.shape[0], self.base_score, dtype=np.float32)
             for tree in self.trees:
                 total += tree.value[tree.apply(x, edges)].astype(np.float32)
-            return self.base_score + total.astype(np.float64)
+            return total.astype(np.float64)
         total = np.full(x.shape[0], float(self.base_score))
         for tree in self.trees:
             total += tree.value[tree.apply(x, edges)]
@@ -153,7 +163,7 @@ class Ensemble:
         return total
 
 
-def codes_of(v: np.ndarray, edges: np.ndarray):
+def codes_of(v: np.ndarray, edges: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
     """(code, known) of the values v against code edges (NaN is not known)."""
     pos = np.searchsorted(edges, v, side="right") - 1
     known = (pos >= 0) & (pos < edges.size - 1) & ~np.isnan(v)
@@ -165,7 +175,7 @@ def integer_code_edges(n: int) -> np.ndarray:
     return np.arange(n + 1, dtype=np.float64) - 0.5
 
 
-def float32_less_boundaries(thresholds: Any) -> np.ndarray:
+def float32_less_boundaries(thresholds: Any) -> "np.ndarray[Any, np.dtype[np.float64]]":
     """For float32 thresholds t, the float64 points b with ``x < b`` iff ``float32(x) < t``.
 
     b is the midpoint between t and the float32 number below it (exact in
