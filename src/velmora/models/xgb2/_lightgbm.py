@@ -27,7 +27,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
-from ._nodes import NodeList, less_equal_boundary
+from ._nodes import NodeList, chosen_names, less_equal_boundary
 from .trees import Ensemble
 
 __all__ = ["is_lightgbm", "read_lightgbm", "encode_lightgbm"]
@@ -166,8 +166,9 @@ def _node(nodes, node, cats, names, stack) -> int:
     return me
 
 
-def read_lightgbm(model: Any) -> Ensemble:
-    """The tree form of a fitted LGBMRegressor, binary LGBMClassifier or Booster."""
+def read_lightgbm(model: Any, feature_names: Optional[List[str]] = None) -> Ensemble:
+    """The tree form of a fitted LGBMRegressor, binary LGBMClassifier or Booster; its
+    ``encoder`` codes data as LightGBM does (``encode_lightgbm``)."""
     dump = _dump(model)
     if dump.get("linear_tree") or dump.get("is_linear"):
         raise ValueError("lightgbm: the model has linear trees (linear_tree=True); only constant "
@@ -198,9 +199,10 @@ def read_lightgbm(model: Any) -> Ensemble:
             for f, labels in zip(frame_cats, pandas_cats):
                 categories[f] = list(labels)
                 edges[f] = truncation_edges(max(len(labels), used.get(f, -1) + 1))
-    ens = Ensemble(trees=trees, base_score=0.0, n_features=len(names), feature_names=names,
+    ens = Ensemble(trees=trees, base_score=0.0, n_features=len(names),
+                   feature_names=chosen_names(names, feature_names, "lightgbm"),
                    categories=categories, float32_sums=False, library="lightgbm",
-                   category_edges=edges)
+                   category_edges=edges, encoder=lambda x: encode_lightgbm(model, x)[0])
     ens.check()
     return ens
 

@@ -68,3 +68,15 @@ def less_equal_boundary(t: float, where: str) -> float:
         # every number goes left, +inf included: no b > +inf to say it with
         raise ValueError("%s: a split at +inf cannot be expressed as a boundary" % where)
     return float(np.nextafter(t, np.inf))
+
+
+def chosen_names(names, feature_names, who: str) -> list:
+    """The model's feature names, or the caller's ``feature_names`` in their place."""
+    if feature_names is None:
+        return [str(n) for n in names]
+    out = [str(n) for n in feature_names]
+    if len(out) != len(names):
+        raise ValueError("%s: %d feature names for %d features" % (who, len(out), len(names)))
+    if len(set(out)) != len(out):
+        raise ValueError("%s: the feature names %r are not distinct" % (who, out))
+    return out

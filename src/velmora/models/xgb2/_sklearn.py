@@ -21,7 +21,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
-from ._nodes import NodeList, less_equal_boundary
+from ._nodes import NodeList, chosen_names, less_equal_boundary
 from .trees import Ensemble
 
 __all__ = ["is_sklearn_hgb", "read_sklearn", "encode_sklearn"]
@@ -117,8 +117,9 @@ def _tree(predictor, order, known, names) -> "NodeList":
     return out
 
 
-def read_sklearn(model: Any) -> Ensemble:
-    """The tree form of a fitted HistGradientBoostingRegressor or binary ...Classifier."""
+def read_sklearn(model: Any, feature_names: Optional[List[str]] = None) -> Ensemble:
+    """The tree form of a fitted HistGradientBoostingRegressor or binary ...Classifier; its
+    ``encoder`` codes data as the model's own preprocessing does (``encode_sklearn``)."""
     if not is_sklearn_hgb(model):
         raise ValueError("sklearn: %s is not a histogram gradient boosting model"
                          % type(model).__name__)
@@ -163,8 +164,9 @@ def read_sklearn(model: Any) -> Ensemble:
             raise _changed("%d trees in one iteration" % len(iteration))
         trees.append(_tree(iteration[0], order, known, names).tree())
     ens = Ensemble(trees=trees, base_score=float(base.reshape(-1)[0]), n_features=p,
-                   feature_names=names, categories=categories, float32_sums=False,
-                   library="sklearn", category_edges=edges)
+                   feature_names=chosen_names(names, feature_names, "sklearn"),
+                   categories=categories, float32_sums=False, library="sklearn",
+                   category_edges=edges, encoder=lambda x: encode_sklearn(model, x)[0])
     ens.check()
     return ens
 
