@@ -237,6 +237,7 @@ PyObject *get_global_effects_impl(PyObject *self, PyObject *const *args, Py_ssiz
         // their scores in the records, and the labels of their categories.
         const bool routed = routed_estimator(py::getattr(me, "estimator"));
         py::object labels = member_or_none(py::getattr(me, "estimator"), "category_labels_");
+        py::object unit = member_or_none(py::getattr(me, "estimator"), "score_unit_");
         py::dict records;
         for (py::handle item : py::getattr(me, "main_effect_").attr("items")()) {
             py::object name, record;
@@ -283,6 +284,7 @@ PyObject *get_global_effects_impl(PyObject *self, PyObject *const *args, Py_ssiz
                     g["unknown_output"] = score_at(me, record, f, unseen);
                 }
             }
+            if (!unit.is_none()) g["unit"] = unit;
             records[name] = g;
         }
         for (py::handle item : py::getattr(me, "interaction_").attr("items")()) {
@@ -319,6 +321,7 @@ PyObject *get_global_effects_impl(PyObject *self, PyObject *const *args, Py_ssiz
                 g["labels1"] = cat1 ? labels_of(labels, f1) : py::none();
                 g["labels2"] = cat2 ? labels_of(labels, f2) : py::none();
             }
+            if (!unit.is_none()) g["unit"] = unit;
             records[name] = g;
         }
         // Stored before the summary and rankings: a failure from here on

@@ -444,6 +444,7 @@ def _from_terms(ebm, feature_names):
     est.pair_preprocessor_ = _Preprocessor(list(names), dict(col_mapping), col_min, col_max,
                                            pair_edges)
     est.bin_routing_ = {"missing": "leading", "unknown": "trailing"}
+    est.score_unit_ = _score_unit(ebm, classifier)
     est.category_labels_ = {f: list(keys) for f, keys in labels.items()}
     est.category_codes_ = {f: {k: float(c) for k, c in zip(labels[f], codes[f][0])}
                            for f in labels}
@@ -452,6 +453,15 @@ def _from_terms(ebm, feature_names):
     est._decode = {f: ({float(c): k for k, c in zip(labels[f], codes[f][0])},
                        _unseen_label(labels[f])) for f in labels}
     return _finish(ebm, est, names)
+
+
+def _score_unit(ebm, classifier):
+    """What the scores are: log-odds for a classifier, the link's space for a log
+    link; None for an identity link (the unit of the target)."""
+    if classifier:
+        return "log-odds"
+    link = getattr(ebm, "link_", "identity")
+    return None if link == "identity" else "%s link" % link
 
 
 def _category_codes(labels):
