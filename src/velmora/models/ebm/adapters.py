@@ -264,13 +264,16 @@ def _check_binary(ebm):
     classes = getattr(ebm, "classes_", None)
     if classes is not None and len(classes) > 2:
         raise ValueError(
-            "from_interpret: a multiclass model (%d classes) cannot be explained; the "
-            "explainer takes regressors and binary classifiers" % len(classes))
+            "from_interpret: a multiclass model (%d classes: %s) cannot be explained; the "
+            "explainer takes regressors and binary classifiers"
+            % (len(classes), ", ".join(repr(_plain(c)) for c in list(classes))))
 
 
 def _plain(label):
-    """A label as the user wrote it (numpy's str_ prints as np.str_(...) on numpy 2)."""
-    return str(label) if isinstance(label, str) else label
+    """A label as the user wrote it (numpy scalars print as np.str_(...) on numpy 2)."""
+    if isinstance(label, str):
+        return str(label)
+    return label.item() if isinstance(label, np.generic) else label
 
 
 def _category_values(labels, feature):
