@@ -12,19 +12,35 @@ members::
     from velmora.models.ebm.adapters import from_interpret
     from velmora.models.ebm.termview import EBMExplainer
 
-    explainer = EBMExplainer(from_interpret(ebm))
-    explainer.fit(X)
+    est = from_interpret(ebm)
+    explainer = EBMExplainer(est)
+    explainer.fit(est.encode(X))
+    explainer.local_effect_explain(est.encode(X_new))
 
-The data matrix handed to the explainer holds numbers: a categorical feature's
-column holds the numeric value of each category label (interpret's label "2.5"
-is the value 2.5 in the data).  Two things an explanation cannot reproduce
-exactly, by the explainer's own binning: a missing value (NaN) falls into the
-last bin instead of interpret's missing bin, and a category value that the
-model never saw is scored as its nearest category instead of interpret's
-unknown bin.  Everything the explainer's interface cannot carry at all is
-refused here, with a ``ValueError`` that names the term or the feature:
-multiclass models, terms of three or more features, category labels that do not
-convert to finite, distinct floats.
+The explainer takes numbers.  ``est.encode(X)`` turns data as the model was
+fitted on (a DataFrame with numeric, bool, string, object and category columns,
+missing values included, or an array) into the float64 matrix it takes: numeric
+columns keep their values, a categorical column holds the code of the category
+the model puts each value in (the label's number for numerically labelled
+categories, "2.5" is 2.5; else the label's position), NaN where the model sees a
+missing value, and a code of no category where the model sees a label it never
+saw.  It asks the model itself which category each value falls into, so near
+misses ("Red", " red"), a category dtype with its categories in another order
+and a number one float step off a label all get the model's own answer.
+
+The adapted estimator declares ``bin_routing_``: element 0 of its score tables is
+the model's missing bin, and a categorical feature's table ends with the model's
+unknown bin.  The explainer then scores a missing value and an unseen category
+as the model does (its plain rule would put NaN into the last bin and an unseen
+value into its nearest category).  ``category_labels_`` keeps the model's own
+labels, which the global records and plots show; ``score_unit_`` says what the
+scores are: "log-odds" for a classifier, "log link" for a log-link regressor
+(poisson, gamma, tweedie: scores and intercept live in link space, the
+prediction is ``exp`` of their sum).
+
+Everything the explainer's interface cannot carry is refused here, with a
+``ValueError`` that names the term or the classes: multiclass models and terms
+of three or more features.
 
 interpret is an optional dependency (``pip install velmora[interpret]``); this
 module imports nothing of it.
@@ -34,6 +50,7 @@ import copy
 from typing import TYPE_CHECKING, Any, Optional, Sequence, Union
 
 import numpy as np
+from numpy.typing import NDArray
 
 if TYPE_CHECKING:  # scikit-learn ships no type information: plain bases for checkers
     class BaseEstimator: ...
@@ -84,7 +101,7 @@ class _Adapted(BaseEstimator):
     def __init__(self, ebm: Any = None) -> None:
         self.ebm: Any = ebm
 
-    def encode(self, X: Any) -> "np.ndarray[Any, np.dtype[np.float64]]":
+    def encode(self, X: Any) -> "NDArray[np.float64]":
         """The float64 matrix of shape (n, p) that ``EBMExplainer`` takes for ``X``.
 
         ``X`` is data as the model takes it (the same kind of frame or array it
@@ -592,14 +609,22 @@ def from_interpret(ebm: Any, feature_names: Optional[Union[Sequence[str], Any]] 
     column order (a feature the model has no main effect for gets a term of
     zeros), then the pairs in the model's order.  The scores, intercept and
     bins are the model's own, so that the intercept plus the explainer's
-    effect scores equal the model's decision function (regression output or
-    classifier logit).  ``predict`` and ``predict_proba`` are the model's.
+    effect scores equal the model's decision function: the regression output
+    for an identity link, the log of the prediction for a log link (poisson,
+    gamma, tweedie; scores in link space), the logit for a classifier.
+    ``predict`` and ``predict_proba`` are the model's, given the encoded
+    matrix (or the model's own kind of data).  ``encode(X)`` makes the matrix
+    the explainer takes from data as the model takes it; ``category_labels_``
+    (feature -> labels), ``category_codes_`` (feature -> {label: code}) and
+    ``unknown_codes_`` (feature -> the code of an unseen label) describe the
+    categorical features (interpret-core 0.6 and later).
 
     Raises
     ------
     ValueError
-        For what the explainer cannot carry: multiclass models, terms of three
-        or more features, category labels that are not distinct finite numbers.
+        For what the explainer cannot carry: multiclass models (the message
+        lists the classes), terms of three or more features (named as the
+        model names them).
     """
     if hasattr(feature_names, "columns"):      # a DataFrame: its column names
         feature_names = list(feature_names.columns)
