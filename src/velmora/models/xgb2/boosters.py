@@ -52,13 +52,14 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from ._estimator import from_booster
 from ._lightgbm import is_lightgbm, read_lightgbm
 from ._sklearn import is_sklearn_hgb, read_sklearn
 from .trees import Ensemble, Tree, float32_less_boundaries, goes_left
 from .utils import cell_index, get_predict_func
 
-__all__ = ["booster_items", "purify_booster", "encode", "read_model", "build_items",
-           "float64_boundaries", "DEFAULT_MAX_CELLS"]
+__all__ = ["booster_items", "purify_booster", "from_booster", "encode", "read_model",
+           "build_items", "float64_boundaries", "DEFAULT_MAX_CELLS"]
 
 # The most cells booster_items builds for one item, and for all items together.
 # Purification passes over every cell many times and keeps several copies of
