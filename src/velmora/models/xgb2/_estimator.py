@@ -92,9 +92,7 @@ def _call(model, method, x):
     if kind is None:
         return getattr(model, method)(x)
     if kind == "xgboost":
-        import xgboost
-
-        p = model.predict(xgboost.DMatrix(x, enable_categorical=True))
+        p = model.inplace_predict(x)
     else:
         p = model.predict(x)
     p = np.asarray(p, dtype=np.float64)
