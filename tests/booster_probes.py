@@ -2,6 +2,7 @@
 category code would show."""
 
 import numpy as np
+import pandas as pd
 
 
 def probe_rows(ens, z, seed=1):
@@ -29,3 +30,23 @@ def probe_rows(ens, z, seed=1):
         block[:, f] = vals
         blocks.append(block)
     return np.vstack(blocks)
+
+
+def training_data(n, seed=0):
+    """(X, y, frame): four features, one with missing values, one of category codes 0..4
+    (the frame's 'c', with labels and missing labels), one with many zeros (LightGBM's
+    zero bin); y mixes a main effect, a product with the missing column, category steps
+    and a pair."""
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 4))
+    X[rng.random(n) < 0.15, 1] = np.nan
+    X[rng.random(n) < 0.1, 3] = 0.0
+    X[:, 2] = rng.integers(0, 5, n)
+    y = (X[:, 0] + np.nan_to_num(X[:, 1], nan=2.0) * (X[:, 3] < 0.3) + (X[:, 3] == 0)
+         + 3 * (X[:, 2] == 1) - 2 * (X[:, 2] == 4) + X[:, 0] * X[:, 3]
+         + rng.normal(0, 0.1, n))
+    frame = pd.DataFrame({"a": X[:, 0], "b": X[:, 1],
+                          "c": pd.Categorical(np.array(list("vwxyz"))[X[:, 2].astype(int)]),
+                          "d": X[:, 3]})
+    frame.loc[rng.random(n) < 0.1, "c"] = np.nan
+    return X, y, frame

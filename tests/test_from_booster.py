@@ -16,7 +16,7 @@ import pytest
 from velmora.models.ebm.termview import EBMExplainer
 from velmora.models.xgb2.boosters import booster_items, from_booster, purify_booster, read_model
 
-from booster_probes import probe_rows
+from booster_probes import probe_rows, training_data
 
 lgb = pytest.importorskip("lightgbm")
 xgb = pytest.importorskip("xgboost")
@@ -28,23 +28,9 @@ from sklearn.ensemble import (  # noqa: E402
 N = 800
 
 
-def data(seed=0):
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(N, 4))
-    X[rng.random(N) < 0.15, 1] = np.nan
-    X[:, 2] = rng.integers(0, 4, N)
-    y = (X[:, 0] + np.nan_to_num(X[:, 1], nan=2.0) * (X[:, 3] < 0.3) + 3 * (X[:, 2] == 1)
-         + X[:, 0] * X[:, 3] + rng.normal(0, 0.1, N))
-    frame = pd.DataFrame({"age": X[:, 0], "dose": X[:, 1],
-                          "site": pd.Categorical(np.array(["n", "e", "s", "w"])[X[:, 2].astype(int)]),
-                          "bmi": X[:, 3]})
-    frame.loc[rng.random(N) < 0.1, "site"] = np.nan
-    return X, y, frame
-
-
 def make(kind):
     """(model, data it was fitted on, raw score of data as the model takes it, tolerance)."""
-    X, y, frame = data()
+    X, y, frame = training_data(N)
     d2 = dict(n_estimators=25, max_depth=2, learning_rate=0.3, n_jobs=1)
     lg = dict(n_estimators=25, max_depth=2, num_leaves=4, verbose=-1, n_jobs=1,
               min_data_per_group=5, cat_smooth=1.0)
@@ -70,7 +56,7 @@ def make(kind):
         m, x = HistGradientBoostingRegressor(max_iter=25, max_depth=2).fit(X, y), X
     elif kind == "sk classifier frame":
         m = HistGradientBoostingClassifier(max_iter=25, max_depth=2,
-                                           categorical_features=["site"]).fit(frame, y > 1)
+                                           categorical_features=["c"]).fit(frame, y > 1)
         x = frame
     else:
         raise AssertionError(kind)
@@ -166,7 +152,7 @@ def test_global_view_and_importances(explained):
 
 
 def three_way_model():
-    X, y, _ = data()
+    X, y, _ = training_data(N)
     X = np.nan_to_num(X)
     return xgb.XGBRegressor(n_estimators=5, max_depth=3, n_jobs=1).fit(X, y * X[:, 2]), X
 
@@ -175,7 +161,7 @@ def three_way_model():
     three_way_model,
     lambda: (lambda X, y: (lgb.LGBMRegressor(n_estimators=5, max_depth=3, num_leaves=8,
                                              verbose=-1, n_jobs=1).fit(X, y * X[:, 2]), X))(
-        np.nan_to_num(data()[0]), data()[1]),
+        np.nan_to_num(training_data(N)[0]), training_data(N)[1]),
 ])
 def test_three_feature_paths_are_refused_by_name(fit, one_library_thread):
     model, X = fit()
@@ -196,7 +182,7 @@ def test_three_feature_paths_are_refused_by_name(fit, one_library_thread):
     lambda X: HistGradientBoostingClassifier(max_iter=3).fit(X, np.arange(N) % 3),
 ])
 def test_multiclass_is_refused(fit, one_library_thread):
-    X = np.nan_to_num(data()[0])
+    X = np.nan_to_num(training_data(N)[0])
     with pytest.raises(ValueError, match="(?i)multiclass|num_class|classes"):
         from_booster(fit(X), X)
 

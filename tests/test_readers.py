@@ -15,7 +15,7 @@ import pytest
 from velmora.models.xgb2.boosters import booster_items, encode, purify_booster, read_model
 from velmora.models.xgb2.purify import check_md
 
-from booster_probes import probe_rows
+from booster_probes import probe_rows, training_data
 
 lgb = pytest.importorskip("lightgbm")
 from sklearn.ensemble import (  # noqa: E402
@@ -26,28 +26,13 @@ from sklearn.ensemble import (  # noqa: E402
 N = 1200
 
 
-def data(seed=0):
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(N, 4))
-    X[rng.random(N) < 0.15, 1] = np.nan
-    X[rng.random(N) < 0.1, 3] = 0.0                    # zeros: LightGBM's zero bin
-    X[:, 2] = rng.integers(0, 5, N)
-    y = (X[:, 0] + np.nan_to_num(X[:, 1], nan=2.0) * (X[:, 3] < 0.3) + (X[:, 3] == 0)
-         + 3 * (X[:, 2] == 1) - 2 * (X[:, 2] == 4) + rng.normal(0, 0.1, N))
-    frame = pd.DataFrame({"a": X[:, 0], "b": X[:, 1],
-                          "c": pd.Categorical(np.array(list("vwxyz"))[X[:, 2].astype(int)]),
-                          "d": X[:, 3]})
-    frame.loc[rng.random(N) < 0.1, "c"] = np.nan
-    return X, y, frame
-
-
 LGB = dict(n_estimators=30, max_depth=2, num_leaves=4, verbose=-1, min_data_per_group=5,
            cat_smooth=1.0, n_jobs=1)
 
 
 def make(kind):
     """(model, data it takes, raw score function)."""
-    X, y, frame = data()
+    X, y, frame = training_data(N)
     if kind == "lgb regressor":
         m = lgb.LGBMRegressor(**LGB).fit(X, y)
     elif kind == "lgb zero as missing":
@@ -183,14 +168,14 @@ def test_frame_codes_follow_the_library(one_library_thread):
     (lambda X, y: HistGradientBoostingRegressor(max_iter=3), "not fitted"),
 ])
 def test_refusals(make_model, message, one_library_thread):
-    X, y, _ = data()
+    X, y, _ = training_data(N)
     X = np.nan_to_num(X)
     with pytest.raises(ValueError, match=message):
         booster_items(make_model(X, y), X)
 
 
 def test_changed_members_are_named(one_library_thread):
-    X, y, _ = data()
+    X, y, _ = training_data(N)
     model = HistGradientBoostingRegressor(max_iter=3).fit(X, y)
     del model._baseline_prediction
     with pytest.raises(ValueError, match="_baseline_prediction"):
