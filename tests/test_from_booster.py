@@ -198,3 +198,23 @@ def test_encode_reads_categories_as_the_trees_do(one_library_thread):
     explainer = EBMExplainer(est)
     explainer.fit(est.encode(x))
     close(explainer.local_effect_explain(est.encode(rows))["scores"].sum(axis=1), raw(rows), tol)
+
+
+@pytest.mark.parametrize("kind", ["xgb regressor", "lgb regressor", "sk regressor"])
+def test_both_attributions_add_up_to_the_margin(kind, one_library_thread):
+    """Feature contributions (main effect + half of each pair) and TreeSHAP's values
+    are two exact decompositions of one margin: each adds up to it, and they differ."""
+    shap = pytest.importorskip("shap")
+    model, x, raw, tol = make(kind)
+    x = np.nan_to_num(x)[:200]
+    est = from_booster(model, x)
+    explainer = EBMExplainer(est)
+    explainer.fit(x)
+    ours = explainer.local_feature_explain(x)["scores"].reshape(x.shape[0], -1)
+    tree = shap.TreeExplainer(model)
+    values = np.asarray(tree.shap_values(x), dtype=np.float64)
+    margin = np.asarray(raw(x), dtype=np.float64)
+    close(est.intercept_ + ours.sum(axis=1), margin, tol)
+    close(float(np.ravel(tree.expected_value)[0]) + values.sum(axis=1), margin,
+          "float32" if kind.startswith("xgb") else 1e-9)
+    assert values.shape == ours.shape and np.max(np.abs(values - ours)) > 1e-6

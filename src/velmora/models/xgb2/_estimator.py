@@ -103,9 +103,16 @@ def _call(model, method, x):
 
 def _decode(est, X):
     ens = est._ensemble
-    if not ens.categories or not isinstance(X, np.ndarray) or X.ndim != 2:
+    if not isinstance(X, np.ndarray) or X.ndim != 2:
         return X
     import pandas as pd
+
+    if not ens.categories:
+        names = getattr(est.model, "feature_names_in_", None)
+        if names is None or len(names) != X.shape[1]:
+            return X
+        # a model fitted on a frame is given one (numbers as they are), as it was fitted
+        return pd.DataFrame(np.asarray(X, dtype=np.float64), columns=list(names))
 
     cols = {}
     for f, name in enumerate(ens.feature_names):
