@@ -171,10 +171,27 @@ def _score_unit(model, ens) -> Optional[str]:
     return None
 
 
-def _pair_features(items, names) -> None:
-    """Refuse items of three or more features, naming them."""
-    wide = [item["fidx"] for item in items.values() if len(item["fidx"]) > 2]
+def _wide_paths(ens) -> List[Tuple[int, ...]]:
+    """The distinct feature sets of three or more features that a tree path tests."""
+    wide = set()
+    for tree in ens.trees:
+        stack = [(0, frozenset())]
+        while stack:
+            node, feats = stack.pop()
+            if tree.left[node] < 0:
+                if len(feats) > 2:
+                    wide.add(tuple(sorted(feats)))
+                continue
+            feats = feats | {int(tree.feature[node])}
+            stack += [(int(tree.left[node]), feats), (int(tree.right[node]), feats)]
+    return sorted(wide, key=lambda fs: (len(fs), fs))
+
+
+def _refuse_wide_paths(ens) -> None:
+    """Refuse a model with paths of three or more features, naming them, before any work."""
+    wide = _wide_paths(ens)
     if wide:
+        names = ens.feature_names
         sets = ", ".join("(%s)" % ", ".join(repr(names[f]) for f in fidx) for fidx in wide[:5])
         more = "" if len(wide) <= 5 else " and %d more" % (len(wide) - 5)
         raise ValueError("from_booster: a tree path of the model tests the features %s%s; an "
@@ -258,10 +275,12 @@ def from_booster(model: Any, X: Any, **purify_options: Any):
 
     feature_names = purify_options.get("feature_names")
     ens = read_model(model, X, feature_names)
+    _refuse_wide_paths(ens)
     intercept, items = purify_booster(model, X, **purify_options)
     names = list(ens.feature_names)
     p = ens.n_features
-    _pair_features(items, names)
+    if any(len(item["fidx"]) > 2 for item in items.values()):   # never dropped silently
+        raise AssertionError("from_booster: an item of three or more features was built")
     z = np.asarray(encode(ens, X), dtype=np.float64)
     n_codes = {f: len(labels) for f, labels in ens.categories.items()}
 

@@ -39,16 +39,16 @@ def is_sklearn_hgb(model: Any) -> bool:
 def _changed(what: str) -> ValueError:
     import sklearn
 
-    return ValueError("sklearn: this scikit-learn (%s) keeps %s in a form that is not supported "
-                      "(scikit-learn 1.6 and later releases that keep the same fitted members are)"
-                      % (sklearn.__version__, what))
+    return ValueError("sklearn: scikit-learn %s does not keep the fitted members this reader "
+                      "uses: %s (supported: scikit-learn 1.6 and later releases with the same "
+                      "members)" % (sklearn.__version__, what))
 
 
 def _member(obj, name, where):
     try:
         return getattr(obj, name)
     except AttributeError:
-        raise _changed("no %s.%s" % (where, name)) from None
+        raise _changed("%s has no %s" % (where, name)) from None
 
 
 def _columns(model) -> Tuple[np.ndarray, Optional[Any]]:
@@ -68,7 +68,8 @@ def _columns(model) -> Tuple[np.ndarray, Optional[Any]]:
             order[np.arange(p)[out]] = src
         encoder = pre.named_transformers_["encoder"]
     except (AttributeError, KeyError, TypeError, ValueError, IndexError):
-        raise _changed("its preprocessor (_preprocessor)") from None
+        raise _changed("its _preprocessor is not the column transformer of an ordinal encoder "
+                       "and the numerical columns") from None
     return order, encoder
 
 
@@ -93,9 +94,10 @@ def _tree(predictor, order, known, names) -> "NodeList":
         bitsets = predictor.raw_left_cat_bitsets
         fields = nodes.dtype.names
     except AttributeError:
-        raise _changed("predictor nodes (nodes, raw_left_cat_bitsets)") from None
+        raise _changed("a predictor has no nodes or raw_left_cat_bitsets") from None
     if fields is None or any(name not in fields for name in _NODE_FIELDS):
-        raise _changed("predictor nodes with the fields %s" % (", ".join(_NODE_FIELDS),))
+        raise _changed("the predictor nodes lack some of the fields %s"
+                       % (", ".join(_NODE_FIELDS),))
     out = NodeList()
     # node ids of the table are kept: the table already lists the root first
     for k in range(nodes.shape[0]):
@@ -135,7 +137,7 @@ def read_sklearn(model: Any, feature_names: Optional[List[str]] = None) -> Ensem
                          % ([c.item() if hasattr(c, "item") else c for c in classes],))
     base = np.asarray(_member(model, "_baseline_prediction", "the model"), dtype=np.float64)
     if base.size != 1:
-        raise _changed("a baseline prediction of %d values" % base.size)
+        raise _changed("the baseline prediction has %d values" % base.size)
     order, encoder = _columns(model)
     p = order.size
     names_in = getattr(model, "feature_names_in_", None)
@@ -153,7 +155,7 @@ def read_sklearn(model: Any, feature_names: Optional[List[str]] = None) -> Ensem
             f = int(order[j])
             codes = np.asarray(thresholds[j], dtype=np.float64)
             if not np.array_equal(codes, np.arange(codes.size)):
-                raise _changed("known categories that are not the codes 0, 1, ...")
+                raise _changed("the known categories are not the codes 0, 1, ...")
             known[f] = int(codes.size)
             # codes are cast to an integer: k <= x < k + 1 is code k
             edges[f] = np.arange(codes.size + 1, dtype=np.float64)
@@ -161,7 +163,7 @@ def read_sklearn(model: Any, feature_names: Optional[List[str]] = None) -> Ensem
     trees = []
     for iteration in predictors:
         if len(iteration) != 1:
-            raise _changed("%d trees in one iteration" % len(iteration))
+            raise _changed("an iteration has %d trees" % len(iteration))
         trees.append(_tree(iteration[0], order, known, names).tree())
     ens = Ensemble(trees=trees, base_score=float(base.reshape(-1)[0]), n_features=p,
                    feature_names=chosen_names(names, feature_names, "sklearn"),
