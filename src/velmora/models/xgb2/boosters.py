@@ -351,7 +351,9 @@ def _column_codes(col, labels, name, by_label):
             bad = [lab for k, lab in enumerate(cats) if k in present and np.isnan(lut[k])]
             if bad:
                 raise ValueError("encode: column %r holds the categories %r, which the model "
-                                 "never saw (the model refuses them too)" % (name, bad[:5]))
+                                 "never saw; it has no score of its own for them, so rows with "
+                                 "them are not explained (the model knows %r)"
+                                 % (name, bad[:5], list(labels)[:20]))
         return lut[codes]
     # The library takes the frame's own codes.
     codes = col.cat.codes.to_numpy().astype(np.float64)
