@@ -21,28 +21,18 @@ import subprocess
 import sys
 import time
 
-import numpy as np
-
 LIMIT_KB = 8_000_000
-
-
-def data(n, p=10, seed=0):
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(n, p))
-    X[:, :3] = np.round(X[:, :3] * 3) / 3          # a few features with ties
-    y = (X[:, 0] + X[:, 1] * X[:, 2] + np.sin(2 * X[:, 3]) * X[:, 4] + 0.5 * X[:, 5] ** 2
-         + rng.normal(0, 0.3, n))
-    return X, y
 
 
 def child(depth, rows, unbounded):
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import xgboost
 
+    from bench_adapters import data
     from common import measure
     from velmora.models.xgb2.boosters import booster_items, purify_booster
 
-    X, y = data(rows)
+    X, y = data(rows, p=10)
     params = {} if depth == 6 else {"max_depth": depth}
     model = xgboost.XGBRegressor(n_jobs=4, **params).fit(X, y)
     extra = {"max_cells": None} if unbounded else {}
