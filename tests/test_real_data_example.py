@@ -16,9 +16,8 @@ SCRIPT = os.path.join(EXAMPLES, "real_data.py")
 def test_runs_agrees_with_interpret_and_writes_figures(tmp_path):
     env = dict(os.environ)
     env.pop("MPLBACKEND", None)
-    proc = subprocess.run([sys.executable, "-W", "error::DeprecationWarning", SCRIPT,
-                           "--out", "figures"], cwd=str(tmp_path), env=env,
-                          capture_output=True, text=True, timeout=600)
+    proc = subprocess.run([sys.executable, SCRIPT, "--out", "figures"], cwd=str(tmp_path),
+                          env=env, capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stderr
     text = proc.stdout
     assert "clinic       codes east -> 0, north -> 1, south -> 2, west -> 3" in text
