@@ -187,9 +187,12 @@ def test_predictions_are_the_model_predictions(case):
     ebm, X, est, explainer, blocks = case
     for rows in blocks:
         encoded = est.encode(rows)
+        assert est._scores(encoded) is not None      # from the adapted tables, not forwarded
         np.testing.assert_array_equal(est.predict(encoded), ebm.predict(rows))
         if classifier(ebm):
             np.testing.assert_array_equal(est.predict_proba(encoded), ebm.predict_proba(rows))
+            np.testing.assert_array_equal(est.decision_function(encoded),
+                                          ebm.decision_function(rows))
             want = ebm.predict_proba(rows)[:, 1]
         else:
             want = ebm.predict(rows)

@@ -47,6 +47,7 @@ module imports nothing of it.
 """
 
 import copy
+import functools
 from typing import TYPE_CHECKING, Any, Optional, Sequence, Union
 
 import numpy as np
@@ -130,8 +131,48 @@ class _Adapted(BaseEstimator):
                 out[:, f] = [None if v != v else by_code.get(v, unseen) for v in col.tolist()]
         return out
 
+    def _scores(self, X):
+        """The model's decision scores of an encoded matrix from the adapted tables,
+        summed as interpret sums them (its intercept, then every term in its own
+        order), or None when X is not such a matrix or the model is not one whose
+        sum can be reproduced: then the model itself is asked."""
+        plan = getattr(self, "_sum_plan", None)
+        if (plan is None or not isinstance(X, np.ndarray) or X.ndim != 2
+                or X.dtype != np.float64 or X.shape[1] != self.n_features_in_):
+            return None
+        records = self._term_records()
+        start, terms = plan
+        scores = np.full(X.shape[0], start, dtype=np.float64)
+        for kind, key in terms:
+            if kind == "constant":
+                scores += key
+            else:
+                scores += records[kind][key]["predict_func"](X)
+        return scores
+
+    def _term_records(self):
+        """The explainer's own step functions of every term, built once."""
+        records = getattr(self, "_records", None)
+        if records is None:
+            explainer = _terms_only()(self)
+            explainer.fit(None)
+            records = {"main": explainer.main_effect_, "pair": explainer.interaction_}
+            self._records = records
+        return records
+
+    def _inverse_link(self, scores):
+        from interpret.utils._link import inv_link
+
+        return inv_link(scores, self.ebm.link_, self.ebm.link_param_)
+
     def predict(self, X: Any) -> Any:
-        return self.ebm.predict(self._model_input(X))
+        scores = self._scores(X)
+        if scores is None:
+            return self.ebm.predict(self._model_input(X))
+        if hasattr(self, "classes_"):
+            # scikit-learn's rule, as interpret applies it: a score above 0 is class 1
+            return self.classes_[(scores > 0).astype(np.int8)]
+        return self._inverse_link(scores)
 
 
 class InterpretRegressor(RegressorMixin, _Adapted):
@@ -140,10 +181,31 @@ class InterpretRegressor(RegressorMixin, _Adapted):
 
 class InterpretClassifier(ClassifierMixin, _Adapted):
     def predict_proba(self, X: Any) -> Any:
-        return self.ebm.predict_proba(self._model_input(X))
+        scores = self._scores(X)
+        if scores is None:
+            return self.ebm.predict_proba(self._model_input(X))
+        return self._inverse_link(scores)
 
     def decision_function(self, X: Any) -> Any:
-        return self.ebm.decision_function(self._model_input(X))
+        scores = self._scores(X)
+        if scores is None:
+            return self.ebm.decision_function(self._model_input(X))
+        return scores
+
+
+@functools.lru_cache(maxsize=None)
+def _terms_only():
+    """An explainer class that builds its records and skips the importances."""
+    from velmora.models.ebm.termview import EBMExplainer
+
+    class TermsOnly(EBMExplainer):
+        def update_feature_importance(self, x):
+            pass
+
+        def update_effect_importance(self, x):
+            pass
+
+    return TermsOnly
 
 
 # ---------------------------------------------------------------------------
@@ -463,6 +525,7 @@ def _from_terms(ebm, feature_names):
                                       hist_edges, hist_counts)
     est.pair_preprocessor_ = _Preprocessor(list(names), dict(col_mapping), col_min, col_max,
                                            pair_edges)
+    est._sum_plan = _sum_plan(ebm, term_features, term_names, main_of, pairs)
     est.bin_routing_ = {"missing": "leading", "unknown": "trailing"}
     est.score_unit_ = _score_unit(ebm, classifier)
     est.category_labels_ = {f: list(keys) for f, keys in labels.items()}
@@ -473,6 +536,31 @@ def _from_terms(ebm, feature_names):
     est._decode = {f: ({float(c): k for k, c in zip(labels[f], codes[f][0])},
                        _unseen_label(labels[f])) for f in labels}
     return _finish(ebm, est, names)
+
+
+def _sum_plan(ebm, term_features, term_names, main_of, pairs):
+    """How interpret sums a row's score: its intercept, then each term in its own
+    order; the terms as the adapted estimator's records name them.  None when the
+    adapted terms do not hold every term of the model once (the model is then
+    asked for its predictions)."""
+    if not hasattr(ebm, "link_") or np.ndim(ebm.intercept_) > 1 or np.size(ebm.intercept_) != 1:
+        return None
+    intercept = ebm.intercept_
+    start = float(intercept) if isinstance(intercept, float) else np.asarray(intercept)[0]
+    terms = []
+    for t, tf in enumerate(term_features):
+        if len(tf) == 0:
+            terms.append(("constant", np.asarray(ebm.term_scores_[t]).reshape(-1)[0]))
+        elif len(tf) == 1 and main_of.get(tf[0]) == t:
+            terms.append(("main", term_names[t]))
+        elif len(tf) == 2 and t in pairs:
+            terms.append(("pair", term_names[t]))
+        else:
+            return None
+    names = [key for kind, key in terms if kind != "constant"]
+    if len(set(names)) != len(names):
+        return None
+    return start, terms
 
 
 def _score_unit(ebm, classifier):
