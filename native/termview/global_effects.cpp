@@ -196,16 +196,6 @@ py::object labels_of(py::handle labels, py::handle f) {
     return py::reinterpret_steal<py::object>(l);
 }
 
-// A plain member of the estimator (no __getattr__ of its runs), or None.
-py::object member_or_none(py::handle est, const char *name) {
-    py::str key(name);
-    PyObject *r = PyObject_GenericGetAttr(est.ptr(), key.ptr());
-    if (r != nullptr) return py::reinterpret_steal<py::object>(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-}
-
 py::object display_name(py::handle self, py::handle record) {
     py::object fidx = record["fidx"];
     py::object first = py::getattr(self, "feature_names_")[fidx[py::int_(0)]];
@@ -236,8 +226,8 @@ PyObject *get_global_effects_impl(PyObject *self, PyObject *const *args, Py_ssiz
         // Estimators that route missing and unknown values (routing.hpp) get
         // their scores in the records, and the labels of their categories.
         const bool routed = routed_estimator(py::getattr(me, "estimator"));
-        py::object labels = member_or_none(py::getattr(me, "estimator"), "category_labels_");
-        py::object unit = member_or_none(py::getattr(me, "estimator"), "score_unit_");
+        py::object labels = plain_member(py::getattr(me, "estimator"), "category_labels_");
+        py::object unit = plain_member(py::getattr(me, "estimator"), "score_unit_");
         py::dict records;
         for (py::handle item : py::getattr(me, "main_effect_").attr("items")()) {
             py::object name, record;
