@@ -84,8 +84,20 @@ def test_missing_and_unseen_values_get_the_declared_scores(seed):
     np.testing.assert_array_equal(local["scores"][:, 1 + p:], want[:, p:])
     # global records: the scores on the category values, and of missing and unseen values
     summary = explainer.get_global_effects()
-    for name, record in summary["effect"].items():
+    for t, (name, record) in enumerate(summary["effect"].items()):
         if record["type"] == "pairwise":
+            f1, f2 = record["fidx"]
+            table = est.additive_terms_[t]
+            grids = [np.array([float(k) for k in est.preprocessor_.col_mapping_[f]])
+                     if est.feature_types[f] == "categorical" else
+                     np.linspace(explainer.min_value_[f], explainer.max_value_[f], 20)
+                     for f in (f1, f2)]
+            # a missing first feature beside the rows (the second's grid from the top),
+            # a missing second feature beneath the columns
+            np.testing.assert_array_equal(
+                record["missing_output1"], table[0, routed_bin(est, f2, grids[1][::-1], True)])
+            np.testing.assert_array_equal(
+                record["missing_output2"], table[routed_bin(est, f1, grids[0], True), 0])
             continue
         f = record["fidx"]
         table = est.additive_terms_[f]

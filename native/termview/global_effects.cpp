@@ -311,6 +311,22 @@ PyObject *get_global_effects_impl(PyObject *self, PyObject *const *args, Py_ssiz
                 g["labels1"] = cat1 ? labels_of(labels, f1) : py::none();
                 g["labels2"] = cat2 ? labels_of(labels, f2) : py::none();
             }
+            if (routed) {
+                // A missing value of one feature along the other's grid: a
+                // column beside the table (f1 missing, row by row) and a row
+                // beneath it (f2 missing, column by column).
+                py::object nan = py::float_(std::numeric_limits<double>::quiet_NaN());
+                py::object nf = py::getattr(me, "n_features_in_");
+                py::object rev = x2[py::slice(py::none(), py::none(), py::int_(-1))];
+                py::object g1 = np_attr("zeros")(py::make_tuple(py::len(x2), nf));
+                g1[all_and(f1)] = nan;
+                g1[all_and(f2)] = rev;
+                g["missing_output1"] = record["predict_func"](g1);
+                py::object g2 = np_attr("zeros")(py::make_tuple(py::len(x1), nf));
+                g2[all_and(f1)] = x1;
+                g2[all_and(f2)] = nan;
+                g["missing_output2"] = record["predict_func"](g2);
+            }
             if (!unit.is_none()) g["unit"] = unit;
             records[name] = g;
         }
