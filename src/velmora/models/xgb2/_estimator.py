@@ -24,7 +24,7 @@ A model whose trees test three or more features on one path is no sum of mains
 and pairs; it is refused with a ValueError that names those features.
 """
 
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -41,7 +41,7 @@ class _BoosterEstimator(BaseEstimator):
     def __init__(self, model: Any = None) -> None:
         self.model: Any = model
 
-    def encode(self, X: Any) -> np.ndarray:
+    def encode(self, X: Any) -> "np.ndarray[Any, np.dtype[np.float64]]":
         """The float64 matrix (n, p) the explainer takes for data as the model takes it:
         numbers as they are (missing values NaN), a categorical feature as the code of the
         category the model puts the value in, -1 where the model sees no category of its own."""
@@ -52,7 +52,7 @@ class _BoosterEstimator(BaseEstimator):
             z[:, f] = _codes(z[:, f], self._ensemble.edges_of(f))
         return z
 
-    def _model_input(self, X):
+    def _model_input(self, X: Any) -> Any:
         """The data as the model takes it, for a matrix of codes from ``encode``."""
         return _decode(self, X)
 
@@ -61,10 +61,13 @@ class _BoosterEstimator(BaseEstimator):
 
 
 class BoosterRegressor(RegressorMixin, _BoosterEstimator):
-    pass
+    """A regressor's estimator for the explainer (``from_booster``)."""
 
 
 class BoosterClassifier(ClassifierMixin, _BoosterEstimator):
+    """A binary classifier's estimator for the explainer (``from_booster``); its scores are
+    log-odds."""
+
     def predict_proba(self, X: Any) -> Any:
         return _call(self.model, "predict_proba", self._model_input(X))
 
@@ -244,7 +247,8 @@ def _histogram(col, edges_inner, n_codes):
     return edges, counts.astype(np.float64)
 
 
-def from_booster(model: Any, X: Any, **purify_options: Any):
+def from_booster(model: Any, X: Any, **purify_options: Any
+                 ) -> Union["BoosterRegressor", "BoosterClassifier"]:
     """An estimator for ``EBMExplainer`` made from a fitted boosted-tree model of depth 2.
 
     Parameters
