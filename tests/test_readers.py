@@ -166,6 +166,7 @@ def test_frame_codes_follow_the_library(one_library_thread):
     (lambda X, y: HistGradientBoostingClassifier(max_iter=3).fit(X, np.arange(N) % 3),
      "multiclass"),
     (lambda X, y: HistGradientBoostingRegressor(max_iter=3), "not fitted"),
+    (lambda X, y: lgb.LGBMRegressor(), "not fitted"),
 ])
 def test_refusals(make_model, message, one_library_thread):
     X, y, _ = training_data(N)

@@ -37,17 +37,18 @@ _ZERO = float(np.float32(1e-35))
 
 
 def is_lightgbm(model: Any) -> bool:
-    booster = getattr(model, "booster_", model)
-    return type(booster).__module__.split(".")[0] == "lightgbm" and hasattr(booster, "dump_model")
+    """A LightGBM model (fitted or not: the reader says which it is)."""
+    return type(model).__module__.split(".")[0] == "lightgbm"
 
 
 def _booster(model):
-    if hasattr(model, "booster_"):
-        try:
-            return model.booster_
-        except Exception as exc:  # an unfitted LGBMModel raises its own NotFittedError
-            raise ValueError("lightgbm: the model is not fitted (%s)" % exc) from None
-    return model
+    if hasattr(type(model), "dump_model"):       # a Booster
+        return model
+    try:
+        return model.booster_
+    except (AttributeError, ValueError) as exc:  # an unfitted LGBMModel: its NotFittedError
+        raise ValueError("lightgbm: the %s is not fitted (%s)" % (type(model).__name__, exc)
+                         ) from None
 
 
 def _dump(model):
