@@ -52,6 +52,11 @@ def make(kind):
     elif kind == "lgb booster":
         m = lgb.train(dict(lg, objective="binary"), lgb.Dataset(X, y > 1), num_boost_round=25)
         return m, X, lambda r: m.predict(r, raw_score=True), exact
+    elif kind == "lgb rf classifier":
+        m = lgb.LGBMClassifier(boosting_type="rf", bagging_freq=1, bagging_fraction=0.5,
+                               **lg).fit(X, y > 1)
+        # predict_proba is the sigmoid of the trees' average; raw_score is their sum
+        return m, X, lambda r: m.predict(r, raw_score=True) / lg["n_estimators"], exact
     elif kind == "sk regressor":
         m, x = HistGradientBoostingRegressor(max_iter=25, max_depth=2).fit(X, y), X
     elif kind == "sk classifier frame":
@@ -70,7 +75,8 @@ def make(kind):
 
 
 KINDS = ["xgb regressor", "xgb classifier frame", "xgb booster", "lgb regressor",
-         "lgb categorical", "lgb classifier frame", "lgb booster", "sk regressor",
+         "lgb categorical", "lgb classifier frame", "lgb booster", "lgb rf classifier",
+         "sk regressor",
          "sk classifier frame"]
 
 

@@ -79,7 +79,10 @@ def library_leaves(model, rows):
     booster = getattr(model, "booster_", model)
     leaves = booster.predict(rows, pred_leaf=True).reshape(rows.shape[0], -1)
     out = np.empty(leaves.shape)
-    for k, info in enumerate(booster.dump_model()["tree_info"]):
+    dump = booster.dump_model()
+    # random-forest mode: predictions average the trees (its raw_score sums them)
+    n = len(dump["tree_info"]) if dump.get("average_output") else 1
+    for k, info in enumerate(dump["tree_info"]):
         values = {}
         stack = [info["tree_structure"]]
         while stack:
@@ -88,7 +91,7 @@ def library_leaves(model, rows):
                 stack += [node["left_child"], node["right_child"]]
             else:
                 values[node.get("leaf_index", 0)] = node["leaf_value"]
-        out[:, k] = [values[i] for i in leaves[:, k]]
+        out[:, k] = [values[i] / n if n > 1 else values[i] for i in leaves[:, k]]
     return out
 
 
@@ -124,6 +127,8 @@ def test_items_sum_to_the_leaves_and_the_raw_score(fitted):
     z = encode(model, x)
     if hasattr(model, "_predictors"):
         raw = (model.decision_function(x) if hasattr(model, "predict_proba") else model.predict(x))
+    elif kind == "lgb rf depth 3":    # the average of the trees, as predict gives it
+        raw = model.predict(x)
     else:
         raw = model.predict(x if hasattr(model, "booster_") else z, raw_score=True)
     got = intercept + sum(item["predict_func"](z) for item in items.values())

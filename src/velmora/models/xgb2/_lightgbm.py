@@ -17,9 +17,12 @@ Routing, as LightGBM predicts (float64 comparisons of the row's value):
   does); a code in the split's category set goes left, anything else (other
   codes, negative values, codes the model never saw, NaN) goes right.
 
-Leaf values are final (shrinkage, and in random-forest mode the averaging,
-applied; the boosting's starting score is in the first tree); the raw score
-sums them in float64 from zero.  Multiclass models and linear trees are
+Leaf values are final (shrinkage applied; the boosting's starting score is in
+the first tree); the margin sums them in float64 from zero.  In random-forest
+mode (``average_output``) LightGBM's predictions average the trees, while its
+``raw_score`` is their plain sum: the margin here is the average (the score
+that ``predict`` and ``predict_proba`` turn into predictions), every leaf
+value divided by the number of trees.  Multiclass models and linear trees are
 refused.
 """
 
@@ -116,26 +119,27 @@ def _zero_routed(nodes, f, t, default_left, holes):
     return root
 
 
-def _tree(structure, cats, names) -> "NodeList":
+def _tree(structure, cats, names, scale) -> "NodeList":
     """The nodes of one dumped tree, built without recursion (LightGBM's trees may be
     as deep as they have leaves)."""
     nodes = NodeList()
     stack = [(structure, -1, "")]       # (dumped node, parent id, side of the parent)
     while stack:
         node, parent, side = stack.pop()
-        me = _node(nodes, node, cats, names, stack)
+        me = _node(nodes, node, cats, names, stack, scale)
         if parent >= 0:
             nodes.set_child(parent, side, me)
     return nodes
 
 
-def _node(nodes, node, cats, names, stack) -> int:
+def _node(nodes, node, cats, names, stack, scale) -> int:
     """Append one dumped node (a small subtree for a "Zero" split) and push its children."""
     if "split_index" not in node:
         if node.get("leaf_coeff") or node.get("leaf_features"):
             raise ValueError("lightgbm: the model has linear trees (linear_tree=True); "
                              "only constant leaves are supported")
-        return nodes.leaf(float(node["leaf_value"]))
+        value = float(node["leaf_value"])
+        return nodes.leaf(value if scale is None else value / scale)
     f = int(node["split_feature"])
     kind = node["decision_type"]
     missing = node.get("missing_type", "None")
@@ -177,7 +181,8 @@ def read_lightgbm(model: Any, feature_names: Optional[List[str]] = None) -> Ense
     names = [str(n) for n in dump["feature_names"]]
     info = dump["tree_info"]
     cats = _categorical_features(dump)
-    trees = [_tree(t["tree_structure"], cats, names).tree() for t in info]
+    scale = float(len(info)) if dump.get("average_output") and info else None
+    trees = [_tree(t["tree_structure"], cats, names, scale).tree() for t in info]
 
     pandas_cats = dump.get("pandas_categorical") or []
     categories: Dict[int, list] = {}
