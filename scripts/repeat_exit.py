@@ -11,7 +11,8 @@ the interpreter in PATH's first python (or --python), and prints:
 * a child forked while a driver call is in flight: the time of a failing
   driver call in the child;
 * a healthy driver call on the kept threads, alone and next to two threads
-  whose driver calls keep failing: its time, median of --runs.
+  whose driver calls keep failing in their parallel runs: the ratio of its
+  times.
 
     python scripts/repeat_exit.py [--runs 20] [--python PATH]
 """
@@ -32,8 +33,9 @@ import test_exit_and_fork as cases  # noqa: E402
 HEALTHY = """
     x, parents = slow_problem(8)
     def bad():
-        _, p = slow_problem(4)
-        p["p3"]["density"] = np.ones((2, 2))
+        # Enough work for the kept threads; the batch of p0 fails at once.
+        _, p = slow_problem(8)
+        p["p0"]["density"] = np.ones((2, 2))
         return p
     stop = threading.Event()
     def failing():
