@@ -126,13 +126,15 @@ void for_range(int nt, Idx n, Collector &flags, Body &&body) {
     if (nt > 1 && n > 1) {  // no region where one thread would run
         core::leading_team();
         const long chunk = core::dynamic_chunk(static_cast<long>(n), nt);
+        ::velmora::core::RegionError error;  // (a thread's scratch may fail to grow)
 #pragma omp parallel num_threads(nt)
         {
             Watch watch;
 #pragma omp for schedule(dynamic, chunk)
-            for (Idx i = 0; i < n; ++i) body(i);
+            for (Idx i = 0; i < n; ++i) error.run([&] { body(i); });
             flags.add(watch.take());
         }
+        error.rethrow();
         return;
     }
 #else
