@@ -228,7 +228,6 @@ def _slow_parents(n, seed):
 def test_a_failing_driver_leaves_other_calls_alone(monkeypatch):
     """A healthy call on the kept threads next to calls whose parallel runs
     fail: its tasks are not stopped, it never reruns them one by one."""
-    monkeypatch.setenv("VELMORA_LOAD_AWARE", "0")  # kept threads on a busy machine too
     reruns = []
     real = joblib.Parallel
 

@@ -26,10 +26,8 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TIMEOUT = 120
 
-# The kept threads are used whatever else runs on the machine.
 PRELUDE = """
 import os, sys, threading, time
-os.environ["VELMORA_LOAD_AWARE"] = "0"
 sys.path.insert(0, %r)
 import numpy as np
 from velmora.models.xgb2.purify import purify_interactions
