@@ -82,13 +82,14 @@ def main():
     parts = set(a.only or ["exit", "queued", "fork", "healthy"])
     rng = random.Random(1)
     print("load:", open("/proc/loadavg").read().strip())
-    for name, body in sorted(cases.EXIT_CASES.items()) if "exit" in parts else ():
+    exits = dict(cases.EXIT_CASES, **cases.JOBLIB_EXIT_CASES)
+    for name, body in sorted(exits.items()) if "exit" in parts else ():
         codes = collections.Counter()
         for _ in range(a.runs):
             wait = rng.uniform(0.05, 1.0)
             script = textwrap.dedent(body) + "\nprint('start', flush=True)\ntime.sleep(%r)\n" % wait
             p, _, _ = run(a.python, script)
-            codes["hang" if p is None else p.returncode] += 1
+            codes["hang (killed after 120 s)" if p is None else p.returncode] += 1
         print("exit, %s: exit statuses %s" % (name, dict(codes)))
     after = []
     for _ in range(a.runs if "queued" in parts else 0):
