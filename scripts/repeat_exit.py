@@ -10,9 +10,9 @@ the interpreter in PATH's first python (or --python), and prints:
   the time from the main thread's return to the end of the process;
 * a child forked while a driver call is in flight: the time of a failing
   driver call in the child;
-* a healthy driver call on the kept threads, alone and next to two threads
-  whose driver calls keep failing in their parallel runs: the ratio of its
-  times.
+* a healthy driver call on the kept threads, alone and next to a thread
+  whose driver calls (one every 50 ms) fail in their parallel runs: the ratio
+  of its times.
 
     python scripts/repeat_exit.py [--runs 20] [--python PATH] [--only exit ...]
 """
@@ -39,7 +39,7 @@ HEALTHY = """
         return p
     stop = threading.Event()
     def failing():
-        while not stop.is_set():
+        while not stop.wait(0.05):
             try:
                 drive(x, bad(), tol=1e-7, n_jobs=4)
             except Exception:
@@ -48,7 +48,7 @@ HEALTHY = """
     t0 = time.perf_counter()
     drive(x, {k: dict(v) for k, v in parents.items()}, tol=1e-7, n_jobs=4)
     alone = time.perf_counter() - t0
-    others = [threading.Thread(target=failing) for _ in range(2)]
+    others = [threading.Thread(target=failing)]
     for t in others:
         t.start()
     time.sleep(0.2)
