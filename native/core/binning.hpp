@@ -339,6 +339,83 @@ inline void lookup2_rows(const Column &c1, const Bins &b1, const Column &c2, con
 }
 
 
+// ---------------------------------------------------------------------------
+// Step functions sharing their binnings.
+// ---------------------------------------------------------------------------
+
+inline bool same_column(const Column &a, const Column &b) {
+    return a.data == b.data && a.stride == b.stride && a.type == b.type;
+}
+
+inline bool same_bins(const Bins &a, const Bins &b) {
+    return a.domain == b.domain && a.k == b.k && a.strict == b.strict && a.descending == b.descending &&
+           a.column_may_nan == b.column_may_nan && a.f == b.f && a.i == b.i && a.u == b.u;
+}
+
+inline bool same_table(const Table &a, const Table &b) {
+    return a.data == b.data && a.itemsize == b.itemsize && a.stride0 == b.stride0 && a.stride1 == b.stride1;
+}
+
+// A set of one- and two-feature step functions over the same rows, each
+// distinct (column, bins) pair binned once per block of rows for all the
+// step functions that read it: an effect model's main effects and pairs
+// bin each column once per distinct set of edges.  The scores are those of
+// lookup1_rows / lookup2_rows, bit for bit.
+//
+//   SharedSteps s;  s.add1(col, bins, table);  s.add2(c1, b1, c2, b2, table);
+//   std::vector<std::size_t> idx(s.index_scratch());        per thread
+//   s.rows(begin, end, out, col_stride, idx.data());        step j's score of row r
+//                                                           at out[j * col_stride + r - begin]
+// The set refers to the columns, bins and tables given to it (they must
+// outlive it).
+class SharedSteps {
+public:
+    void add1(const Column &c, const Bins &b, const Table &t) { steps_.push_back({1, binning(c, b), 0, t}); }
+    void add2(const Column &c1, const Bins &b1, const Column &c2, const Bins &b2, const Table &t) {
+        const std::size_t a = binning(c1, b1);
+        steps_.push_back({2, a, binning(c2, b2), t});
+    }
+    std::size_t size() const { return steps_.size(); }
+    std::size_t binnings() const { return cols_.size(); }
+    // size_t entries of scratch that rows() needs (one block of bin numbers per binning).
+    std::size_t index_scratch() const { return cols_.size() * kBlock; }
+
+    void rows(std::size_t begin, std::size_t end, double *out, std::ptrdiff_t col_stride,
+              std::size_t *idx) const {
+        for (std::size_t r = begin; r < end; r += kBlock) {
+            const std::size_t n = std::min(kBlock, end - r);
+            for (std::size_t j = 0; j < cols_.size(); ++j) bin_block(*cols_[j], *bins_[j], r, n, idx + j * kBlock);
+            for (std::size_t s = 0; s < steps_.size(); ++s) {
+                const Step &st = steps_[s];
+                char *o = reinterpret_cast<char *>(out + static_cast<std::ptrdiff_t>(s) * col_stride +
+                                                   static_cast<std::ptrdiff_t>(r - begin));
+                gather(st.table, idx + st.a * kBlock, st.dims == 2 ? idx + st.b * kBlock : nullptr, n, o,
+                       static_cast<std::ptrdiff_t>(sizeof(double)));
+            }
+        }
+    }
+
+private:
+    struct Step {
+        int dims;
+        std::size_t a, b;  // binnings of the first and the second feature
+        Table table;
+    };
+
+    std::size_t binning(const Column &c, const Bins &b) {
+        for (std::size_t j = 0; j < cols_.size(); ++j)
+            if (same_column(*cols_[j], c) && same_bins(*bins_[j], b)) return j;
+        cols_.push_back(&c);
+        bins_.push_back(&b);
+        return cols_.size() - 1;
+    }
+
+    std::vector<const Column *> cols_;
+    std::vector<const Bins *> bins_;
+    std::vector<Step> steps_;
+};
+
+
 // Calls f(begin, end) for consecutive blocks covering [0, n).  From
 // kParallelMin rows on the blocks are shared out statically among up to one
 // OpenMP thread per core::kRowsPerThread rows; the blocks themselves do not

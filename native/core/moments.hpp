@@ -96,14 +96,15 @@ inline Moments merge_range(const Moments *stats, std::ptrdiff_t ncols, std::ptrd
 // Sample variances (divisor n - 1, applied as numpy does: times 1 / (n - 1))
 // of `ncols` columns of `n` >= 2 rows.  `fill(row0, rows, out, scratch)`
 // writes rows [row0, row0 + rows) of column c at out[c * rows + r]; `scratch`
-// holds `scratch_cols * kBlockRows` doubles private to the calling thread.
+// holds `scratch_cols * kBlockRows` doubles private to the calling thread and
+// `idx` holds `index_scratch` size_t entries, also private to the thread.
 // `fill` runs concurrently on disjoint blocks and must not throw.  A column
 // that is exactly constant gets variance 0.  Returns false (leaving `var`
 // unspecified) when any mean or deviation sum is not finite, so that the
 // caller can fall back to a computation with the usual NaN/inf semantics.
 template <class Fill>
 bool streamed_variances(std::ptrdiff_t n, std::ptrdiff_t ncols, std::ptrdiff_t scratch_cols,
-                        const Fill &fill, double *var) {
+                        std::size_t index_scratch, const Fill &fill, double *var) {
     if (n < 2 || ncols <= 0) return false;
     const std::ptrdiff_t nblocks = (n + kBlockRows - 1) / kBlockRows;
     std::vector<Moments> stats(static_cast<std::size_t>(nblocks * ncols));
@@ -115,13 +116,14 @@ bool streamed_variances(std::ptrdiff_t n, std::ptrdiff_t ncols, std::ptrdiff_t s
 #endif
     const auto per_thread = static_cast<std::size_t>((ncols + scratch_cols) * kBlockRows);
     std::vector<double> buffers(per_thread * static_cast<std::size_t>(nthreads));
+    std::vector<std::size_t> indices(index_scratch * static_cast<std::size_t>(nthreads));
 
-    auto run_block = [&](std::ptrdiff_t b, double *buf) {
+    auto run_block = [&](std::ptrdiff_t b, double *buf, std::size_t *idx) {
         const std::ptrdiff_t row0 = b * kBlockRows;
         const std::ptrdiff_t rows = (n - row0 < kBlockRows) ? n - row0 : kBlockRows;
         double *out = buf;
         double *scratch = buf + ncols * kBlockRows;
-        fill(row0, rows, out, scratch);
+        fill(row0, rows, out, scratch, idx);
         for (std::ptrdiff_t c = 0; c < ncols; ++c)
             stats[static_cast<std::size_t>(b * ncols + c)] = block_moments(out + c * rows, rows);
     };
@@ -130,15 +132,17 @@ bool streamed_variances(std::ptrdiff_t n, std::ptrdiff_t ncols, std::ptrdiff_t s
     if (nthreads > 1) {
 #pragma omp parallel num_threads(nthreads)
         {
-            double *buf = buffers.data() + per_thread * static_cast<std::size_t>(omp_get_thread_num());
+            const auto t = static_cast<std::size_t>(omp_get_thread_num());
+            double *buf = buffers.data() + per_thread * t;
+            std::size_t *idx = indices.data() + index_scratch * t;
 #pragma omp for schedule(dynamic, 1)
-            for (std::ptrdiff_t b = 0; b < nblocks; ++b) run_block(b, buf);
+            for (std::ptrdiff_t b = 0; b < nblocks; ++b) run_block(b, buf, idx);
         }
     } else {
-        for (std::ptrdiff_t b = 0; b < nblocks; ++b) run_block(b, buffers.data());
+        for (std::ptrdiff_t b = 0; b < nblocks; ++b) run_block(b, buffers.data(), indices.data());
     }
 #else
-    for (std::ptrdiff_t b = 0; b < nblocks; ++b) run_block(b, buffers.data());
+    for (std::ptrdiff_t b = 0; b < nblocks; ++b) run_block(b, buffers.data(), indices.data());
 #endif
 
     const double inv = 1.0 / static_cast<double>(n - 1);
