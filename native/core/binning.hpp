@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -81,6 +82,12 @@ struct Bins {
     bool strict = false;      // count b < v (right == true) instead of b <= v
     bool descending = false;  // bin number = k - count
     bool column_may_nan = false;
+    // Float bins beyond kLinearMax: a bucket index over the bins' range (see
+    // bucket_count_block); span 0 when there is none.
+    double lo = 0.0, scale = 0.0, top = 0.0;
+    std::vector<std::uint32_t> base;  // base[j] = #{bins whose bucket is below j}
+    std::vector<double> padded;       // the bins, then `span` NaNs
+    std::size_t span = 0;             // most bins in one bucket
 };
 
 template <class T>
@@ -137,6 +144,68 @@ inline int monotonicity(const double *a, std::size_t n) {
     return -1;
 }
 
+constexpr std::size_t kBlock = 512;          // rows per block (local buffers)
+constexpr std::size_t kLinearMax = 12;       // up to this many bins: linear count
+
+// Bucket of a value: floor((v - lo) * scale) clamped to [0, top], NaN to 0.
+// Subtraction, multiplication by a positive number, the clamps and the
+// truncation are each non-decreasing in v, so v <= w implies
+// bucket(v) <= bucket(w) whatever the rounding; that alone makes the
+// bucket count below exact.
+inline std::size_t bucket_of(double v, double lo, double scale, double top) {
+    double t = (v - lo) * scale;
+    t = t > 0.0 ? t : 0.0;
+    t = t < top ? t : top;
+    return static_cast<std::size_t>(t);
+}
+
+// For ascending float bins beyond kLinearMax: splits the range of the finite
+// bins into 2^m buckets (2^m >= 2k, at most 2^13) such that few bins share a
+// bucket.  A bin in a lower bucket than v's is below v, one in a higher
+// bucket above it, so the count of v is base[bucket(v)] plus the count among
+// the `span` bins from there on (bins of later buckets and the NaN padding
+// never count).  Leaves span 0 (the binary search) when the bins are too
+// unevenly spread or their range is not a finite positive double.
+inline void build_buckets(Bins &b) {
+    b.span = 0;
+    const std::size_t k = b.k;
+    if (k <= kLinearMax) return;
+    std::size_t first = 0, last = k;
+    while (first < k && !std::isfinite(b.f[first])) ++first;
+    while (last > first && !std::isfinite(b.f[last - 1])) --last;
+    if (last - first < 2) return;
+    const double range = b.f[last - 1] - b.f[first];
+    if (!(range > 0.0) || !std::isfinite(range)) return;
+    std::size_t buckets = 1;
+    while (buckets < 2 * k) buckets *= 2;
+    std::vector<std::uint32_t> base;
+    for (; buckets <= (std::size_t{1} << 13); buckets *= 2) {
+        const double scale = static_cast<double>(buckets) / range;
+        if (!std::isfinite(scale) || !(scale > 0.0)) return;
+        const double top = static_cast<double>(buckets - 1);
+        base.assign(buckets + 1, 0);
+        // base[j] = number of bins with bucket < j (the bins' buckets ascend).
+        std::size_t i = 0;
+        for (std::size_t j = 0; j <= buckets; ++j) {
+            while (i < k && bucket_of(b.f[i], b.f[first], scale, top) < j) ++i;
+            base[j] = static_cast<std::uint32_t>(i);
+        }
+        std::size_t span = 0;
+        for (std::size_t j = 0; j < buckets; ++j) span = std::max<std::size_t>(span, base[j + 1] - base[j]);
+        if (span <= 2 || buckets == (std::size_t{1} << 13)) {
+            if (span > 6) return;
+            b.lo = b.f[first];
+            b.scale = scale;
+            b.top = top;
+            b.base = std::move(base);
+            b.padded.assign(b.f.begin(), b.f.end());
+            b.padded.resize(k + span, std::numeric_limits<double>::quiet_NaN());
+            b.span = span;
+            return;
+        }
+    }
+}
+
 // Prepares `k` bins (element type `bins_type`, at data + j * stride) for a
 // column of type `column_type`.  Returns false when the fast kernels cannot
 // reproduce numpy for these bins: NaN among them, non-monotonic bins (numpy
@@ -171,6 +240,7 @@ inline bool prepare_bins(const char *data, std::ptrdiff_t stride, std::size_t k,
         case Domain::f64:
             if (out.descending) std::reverse(d.begin(), d.end());
             out.f = std::move(d);
+            build_buckets(out);
             break;
         case Domain::i64: fill(out.i); break;
         case Domain::u64: fill(out.u); break;
@@ -182,8 +252,6 @@ inline bool prepare_bins(const char *data, std::ptrdiff_t stride, std::size_t k,
 // Counting kernels over a block of values already converted to the domain.
 // ---------------------------------------------------------------------------
 
-constexpr std::size_t kBlock = 512;          // rows per block (local buffers)
-constexpr std::size_t kLinearMax = 12;       // up to this many bins: linear count
 constexpr std::size_t kParallelMin = static_cast<std::size_t>(core::kParallelRows);
 
 template <class C, bool Strict>
@@ -216,6 +284,21 @@ inline void count_block(const C *bins, std::size_t k, const C *v, std::size_t n,
     for (std::size_t j = 0; j < n; ++j) pos[j] += counts<C, Strict>(bins[pos[j]], v[j]) ? 1u : 0u;
 }
 
+// pos[j] = #{b in bins : counts(b, v[j])} through the bucket index.
+template <bool Strict>
+inline void bucket_count_block(const Bins &b, const double *v, std::size_t n, std::size_t *pos) {
+    const double lo = b.lo, scale = b.scale, top = b.top;
+    const std::uint32_t *base = b.base.data();
+    const double *bins = b.padded.data();
+    const std::size_t span = b.span;
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t at = base[bucket_of(v[j], lo, scale, top)];
+        std::size_t c = at;
+        for (std::size_t t = 0; t < span; ++t) c += counts<double, Strict>(bins[at + t], v[j]) ? 1u : 0u;
+        pos[j] = c;
+    }
+}
+
 template <class C>
 inline void bin_block_in(const Column &col, const C *bins, const Bins &b, std::size_t begin,
                          std::size_t n, std::size_t *pos) {
@@ -240,10 +323,22 @@ inline void bin_block_in(const Column &col, const C *bins, const Bins &b, std::s
         VELMORA_LOAD_CASE(f64, double)
 #undef VELMORA_LOAD_CASE
     }
-    if (b.strict)
-        count_block<C, true>(bins, b.k, v, n, pos);
-    else
-        count_block<C, false>(bins, b.k, v, n, pos);
+    bool counted = false;
+    if constexpr (std::is_same<C, double>::value) {
+        if (b.span > 0) {
+            if (b.strict)
+                bucket_count_block<true>(b, v, n, pos);
+            else
+                bucket_count_block<false>(b, v, n, pos);
+            counted = true;
+        }
+    }
+    if (!counted) {
+        if (b.strict)
+            count_block<C, true>(bins, b.k, v, n, pos);
+        else
+            count_block<C, false>(bins, b.k, v, n, pos);
+    }
     if constexpr (std::is_floating_point<C>::value) {
         if (b.column_may_nan)
             for (std::size_t j = 0; j < n; ++j)

@@ -49,26 +49,43 @@ struct Moments {
     bool constant = false;  // every value equal to `first` and finite
 };
 
-// Moments of n >= 1 contiguous doubles.
+// Moments of n >= 1 contiguous doubles.  Sums run in four interleaved lanes
+// (row r in lane r % 4), added up as (l0 + l1) + (l2 + l3): a fixed order, so
+// the result depends on the values only.
 inline Moments block_moments(const double *v, std::ptrdiff_t n) {
     Moments m;
     m.count = static_cast<double>(n);
     m.first = v[0];
-    bool constant = std::isfinite(v[0]);
-    double s = 0.0;
-    for (std::ptrdiff_t r = 0; r < n; ++r) {
-        s += v[r];
-        constant = constant && (v[r] == v[0]);
+    const double v0 = v[0];
+    bool constant = std::isfinite(v0);
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    std::ptrdiff_t r = 0;
+    for (; r + 4 <= n; r += 4) {
+        for (int l = 0; l < 4; ++l) s[l] += v[r + l];
+        constant = constant && (v[r] == v0) && (v[r + 1] == v0) && (v[r + 2] == v0) && (v[r + 3] == v0);
     }
-    const double mean = s / m.count;
-    double d1 = 0.0, d2 = 0.0;
-    for (std::ptrdiff_t r = 0; r < n; ++r) {
+    for (; r < n; ++r) {
+        s[r & 3] += v[r];
+        constant = constant && (v[r] == v0);
+    }
+    const double mean = ((s[0] + s[1]) + (s[2] + s[3])) / m.count;
+    double d1[4] = {0.0, 0.0, 0.0, 0.0}, d2[4] = {0.0, 0.0, 0.0, 0.0};
+    for (r = 0; r + 4 <= n; r += 4) {
+        for (int l = 0; l < 4; ++l) {
+            const double d = v[r + l] - mean;
+            d1[l] += d;
+            d2[l] += d * d;
+        }
+    }
+    for (; r < n; ++r) {
         const double d = v[r] - mean;
-        d1 += d;
-        d2 += d * d;
+        d1[r & 3] += d;
+        d2[r & 3] += d * d;
     }
-    m.mean = mean + d1 / m.count;
-    m.m2 = d2 - d1 * d1 / m.count;
+    const double sd1 = (d1[0] + d1[1]) + (d1[2] + d1[3]);
+    const double sd2 = (d2[0] + d2[1]) + (d2[2] + d2[3]);
+    m.mean = mean + sd1 / m.count;
+    m.m2 = sd2 - sd1 * sd1 / m.count;
     if (m.m2 < 0.0) m.m2 = 0.0;
     m.constant = constant;
     return m;
