@@ -146,6 +146,8 @@ inline int monotonicity(const double *a, std::size_t n) {
 
 constexpr std::size_t kBlock = 512;          // rows per block (local buffers)
 constexpr std::size_t kLinearMax = 12;       // up to this many bins: linear count
+constexpr std::size_t kMaxBuckets = std::size_t{1} << 13;
+constexpr std::size_t kMaxBucketBins = kMaxBuckets / 2;  // beyond it: no bucket index
 
 // Bucket of a value: floor((v - lo) * scale) clamped to [0, top], NaN to 0.
 // Subtraction, multiplication by a positive number, the clamps and the
@@ -169,7 +171,7 @@ inline std::size_t bucket_of(double v, double lo, double scale, double top) {
 inline void build_buckets(Bins &b) {
     b.span = 0;
     const std::size_t k = b.k;
-    if (k <= kLinearMax) return;
+    if (k <= kLinearMax || k > kMaxBucketBins) return;
     std::size_t first = 0, last = k;
     while (first < k && !std::isfinite(b.f[first])) ++first;
     while (last > first && !std::isfinite(b.f[last - 1])) --last;
@@ -179,7 +181,7 @@ inline void build_buckets(Bins &b) {
     std::size_t buckets = 1;
     while (buckets < 2 * k) buckets *= 2;
     std::vector<std::uint32_t> base;
-    for (; buckets <= (std::size_t{1} << 13); buckets *= 2) {
+    for (; buckets <= kMaxBuckets; buckets *= 2) {
         const double scale = static_cast<double>(buckets) / range;
         if (!std::isfinite(scale) || !(scale > 0.0)) return;
         const double top = static_cast<double>(buckets - 1);
@@ -192,7 +194,7 @@ inline void build_buckets(Bins &b) {
         }
         std::size_t span = 0;
         for (std::size_t j = 0; j < buckets; ++j) span = std::max<std::size_t>(span, base[j + 1] - base[j]);
-        if (span <= 2 || buckets == (std::size_t{1} << 13)) {
+        if (span <= 2 || buckets == kMaxBuckets) {
             if (span > 6) return;
             b.lo = b.f[first];
             b.scale = scale;
