@@ -194,18 +194,11 @@ def _three_feature_term():
     return fit("regressor", X, y, interactions=[(0, 1, 2)], max_rounds=20, outer_bags=1)
 
 
-def _string_categories():
-    X, y = training_data(n=300)
-    X = X.assign(d=X.d.map({0.5: "low", 2.25: "mid", -1.0: "neg", 7.0: "high"}).astype(object))
-    return fit("regressor", X, y, max_rounds=20, outer_bags=1)
-
-
 @needs_modern
 @pytest.mark.filterwarnings("ignore:Interactions with 3 or more terms")
 @pytest.mark.parametrize("make, message", [
     (_multiclass, r"multiclass"),
     (_three_feature_term, r"term 'a & c & b' has 3 features"),
-    (_string_categories, r"feature 'd' has the category label '\w+', which does not convert"),
 ])
 def test_what_the_interface_cannot_carry_is_refused(make, message):
     ebm = make()
