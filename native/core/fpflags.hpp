@@ -124,13 +124,15 @@ template <class Idx, class Body>
 void for_range(int nt, Idx n, Collector &flags, Body &&body) {
 #ifdef VELMORA_OMP
     if (nt > 1 && n > 1) {  // no region where one thread would run
+        ::velmora::core::RegionError error;  // (a thread's scratch may fail to grow)
 #pragma omp parallel num_threads(nt)
         {
             Watch watch;
 #pragma omp for schedule(static)
-            for (Idx i = 0; i < n; ++i) body(i);
+            for (Idx i = 0; i < n; ++i) error.run([&] { body(i); });
             flags.add(watch.take());
         }
+        error.rethrow();
         return;
     }
 #else

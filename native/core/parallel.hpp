@@ -8,8 +8,10 @@
 // all (parallel_for): entering it costs about as much as a small pass.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <exception>
 
 #if defined(VELMORA_HAVE_OPENMP) && defined(_OPENMP)
 #define VELMORA_OMP 1
@@ -138,6 +140,40 @@ inline int threads_for(long work, long per_thread, long parts) noexcept {
     return nt < 1 ? 1 : static_cast<int>(nt);
 }
 
+// The first exception thrown by the bodies of a parallel region (a failed
+// allocation of a thread's scratch), kept to be thrown again once the region
+// is left: an exception must not leave a region.  Bodies that start after a
+// failure are skipped.
+class RegionError {
+public:
+    template <class F>
+    void run(F &&f) noexcept {
+        if (failed_.load(std::memory_order_relaxed)) return;
+        try {
+            f();
+        } catch (...) {  // no Python runs in a region: this is a C++ exception
+            bool expected = false;
+            if (failed_.compare_exchange_strong(expected, true)) error_ = std::current_exception();
+        }
+    }
+    void rethrow() const {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    std::atomic<bool> failed_{false};
+    std::exception_ptr error_;
+};
+
+// The calling thread's number in the current team (0 outside one).
+inline int team_member() noexcept {
+#ifdef VELMORA_OMP
+    return omp_get_thread_num();
+#else
+    return 0;
+#endif
+}
+
 // Runs `team` (whose loops are orphaned `omp for` constructs) on a team of
 // nt threads, or directly in the calling thread when nt <= 1: no parallel
 // region is entered for one thread.  team must not throw.
@@ -157,13 +193,15 @@ inline void run_team(int nt, const Team &team) {
 
 // body(i) for i in [0, n): statically shared among `nt` threads, or a plain
 // loop in the calling thread when nt <= 1 (no parallel region is entered).
-// body must not throw.
+// An exception of body is thrown once the region is left.
 template <class Index, class Body>
 inline void parallel_for(int nt, Index n, const Body &body) {
 #ifdef VELMORA_OMP
     if (nt > 1 && n > 1) {
+        RegionError error;
 #pragma omp parallel for schedule(static) num_threads(nt)
-        for (Index i = 0; i < n; ++i) body(i);
+        for (Index i = 0; i < n; ++i) error.run([&] { body(i); });
+        error.rethrow();
         return;
     }
 #else

@@ -461,16 +461,9 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
     const double tol = p.tol;
 
     using clock = std::chrono::steady_clock;
-    PyThreadState *saved = PyEval_SaveThread();
-    auto take_gil = [&] {
-        if (saved != nullptr) {
-            pyfunc::restore_thread(saved);
-            saved = nullptr;
-        }
-    };
-    auto drop_gil = [&] {
-        if (saved == nullptr) saved = PyEval_SaveThread();
-    };
+    pyfunc::GilToggle gil;
+    auto take_gil = [&] { gil.hold(); };
+    auto drop_gil = [&] { gil.release(); };
     // True when numpy would act on `flags` (looked at with the GIL).
     auto reported = [&](int flags) {
         if (flags == 0) return false;
@@ -511,7 +504,7 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
             Py_DECREF(r);
         }
         const auto now = clock::now();
-        if (saved == nullptr || now - last_look >= kSignalInterval) {
+        if (!gil.released() || now - last_look >= kSignalInterval) {
             take_gil();
             last_look = now;
             if (PyErr_CheckSignals() != 0) {

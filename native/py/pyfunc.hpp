@@ -183,6 +183,31 @@ private:
     PyThreadState *state_;
 };
 
+// The GIL released on construction and taken back and dropped again as a
+// loop needs it (hold, release); held again when the scope ends, whether it
+// ends by return or by an exception (a failed allocation in the loop), so
+// that the error is raised with the GIL.
+class GilToggle {
+public:
+    GilToggle() noexcept : state_(PyEval_SaveThread()) {}
+    ~GilToggle() { hold(); }
+    void hold() noexcept {
+        if (state_ != nullptr) {
+            restore_thread(state_);
+            state_ = nullptr;
+        }
+    }
+    void release() noexcept {
+        if (state_ == nullptr) state_ = PyEval_SaveThread();
+    }
+    bool released() const noexcept { return state_ != nullptr; }
+    GilToggle(const GilToggle &) = delete;
+    GilToggle &operator=(const GilToggle &) = delete;
+
+private:
+    PyThreadState *state_;
+};
+
 // Runs `body` and converts any C++/pybind11 exception into a Python one.
 // Returns a new reference or nullptr with the error set.
 template <class F>
@@ -198,12 +223,13 @@ PyObject *guarded(F &&body) noexcept {
         PyErr_NoMemory();
     } catch (std::exception &e) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (abi::__forced_unwind &) {
+        // The interpreter ending this thread from a GIL wait inside a call made
+        // from here (see above): it must neither be swallowed (that aborts the
+        // process) nor leave this frame into the interpreter, which has no
+        // frame left to take it, so the thread waits for the process to exit.
+        park_forever();
     } catch (...) {
-        // An unwind without a C++ type is the interpreter ending this thread
-        // from a GIL wait inside a call made from here (see above).  It must
-        // not be swallowed (that aborts the process) nor leave this noexcept
-        // frame, so the thread waits for the process to exit, holding nothing.
-        if (abi::__cxa_current_exception_type() == nullptr) park_forever();
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
     return nullptr;
