@@ -299,17 +299,40 @@ def test_impossible_sizes_raise_memory_error(case):
     assert done.returncode == 0, done.stderr[-4000:]
 
 
-@pytest.mark.parametrize("preset", [{}, {"OMP_WAIT_POLICY": "active"}, {"GOMP_SPINCOUNT": "5"}])
+def _openmp_runtime():
+    from velmora.models import _openmp
+    return _openmp.OPENMP_RUNTIME
+
+
+# Per runtime: the variable that chooses its spin, and how long an idle
+# thread waits (as the runtime reports it) when the package chose.
+_OWN_SPIN = {"libgomp": "GOMP_SPINCOUNT", "libomp": "KMP_BLOCKTIME"}
+
+
+@pytest.mark.parametrize("preset", ["none", "OMP_WAIT_POLICY", "runtime's own"])
 def test_loading_the_modules_leaves_the_environment_as_it_was(preset):
-    code = ("import os, json; before = dict(os.environ); "
+    runtime = _openmp_runtime()
+    if not runtime or not sys.platform.startswith("linux"):
+        pytest.skip("built without OpenMP")
+    family = runtime.split(".so")[0]
+    env = {k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", *_OWN_SPIN.values())}
+    if preset == "OMP_WAIT_POLICY":
+        env["OMP_WAIT_POLICY"] = "active"
+    elif preset != "none":
+        env[_OWN_SPIN[family]] = "5"
+    code = ("import os, json, ctypes; before = dict(os.environ); "
             "import velmora.models.xgb2.purify, velmora.models.ebm.termview; "
-            "print(json.dumps([dict(os.environ) == before, "
-            "any(os.path.basename(l.rstrip()).startswith('libgomp.so.1') for l in open('/proc/self/maps'))]))")
-    env = {k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")}
-    env.update(preset)
+            "maps = [os.path.basename(l.rstrip()) for l in open('/proc/self/maps')]; "
+            "blocktime = ctypes.CDLL(%r).kmp_get_blocktime() if %r == 'libomp' else None; "
+            "print(json.dumps([dict(os.environ) == before, sorted({m.split('.so')[0] for m in maps "
+            "if m.startswith(('libgomp.so', 'libomp.so', 'libiomp5.so'))}), blocktime]))"
+            % (runtime, family))
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr
-    unchanged, runtime_loaded = __import__("json").loads(done.stdout)
+    unchanged, runtimes, blocktime = __import__("json").loads(done.stdout)
     assert unchanged
-    assert runtime_loaded or not sys.platform.startswith("linux")
+    # The runtime the modules link, and no other, whoever loaded it first.
+    assert runtimes == [family]
+    if family == "libomp":
+        assert blocktime == {"none": 0, "OMP_WAIT_POLICY": 2**31 - 1, "runtime's own": 5}[preset]
