@@ -275,12 +275,14 @@ std::vector<std::int64_t> tally_rows(std::size_t rows, std::size_t block, std::s
 // Fine counts, and row codes within kMaxCodeBytes, of n columns of the same
 // rows (column i on the union edges[i], at most kMaxFineEdges edges, which is
 // moved into out[i]).  One pass over the rows, in parallel over row blocks;
-// the counts are integers, so the sum over blocks is exact.
+// the counts are integers, so the sum over blocks is exact.  Without
+// `want_codes` (no table of several features will be counted) no codes are
+// kept.
 inline void fine_counts_columns(std::size_t n, const View *cols, std::vector<double> *edges,
-                                FineCounts *out) {
+                                FineCounts *out, bool want_codes = true) {
     if (n == 0) return;
     const std::size_t rows = cols[0].size;
-    const bool coded = rows <= kMaxCodeBytes / sizeof(std::uint32_t) / n;
+    const bool coded = want_codes && rows <= kMaxCodeBytes / sizeof(std::uint32_t) / n;
     // Per column i: fine counts at base[i] .. base[i] + |U_i|, equal counts after them.
     std::vector<std::size_t> base(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) base[i + 1] = base[i] + 2 * edges[i].size();
