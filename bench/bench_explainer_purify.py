@@ -115,15 +115,8 @@ def raw_rows(rows):
 
 # --- purification ----------------------------------------------------------------
 
-def purify_problem(n, seed=0):
-    rng = np.random.default_rng(seed)
-    mat = rng.normal(size=(n, n))
-    dens = rng.uniform(0.5, 1.5, size=(n, n))
-    dens[rng.uniform(size=(n, n)) < 0.05] = 0.0
-    return mat, dens
-
-
 def purifymd_rows():
+    from bench_peers import purify_problem
     mat, dens = purify_problem(1024)
     run = lambda: purifymd(mat.copy(), [], dens, tol=1e-6)  # noqa: E731
     t_all = seconds(run, repeat=15)
