@@ -276,11 +276,11 @@ PyObject *get_global_effects_impl(PyObject *self, PyObject *const *args, Py_ssiz
             if (routed) {
                 g["missing_output"] = score_at(me, record, f, std::numeric_limits<double>::quiet_NaN());
                 if (!truth(rich_compare(record["type"], py::str("numerical"), Py_EQ))) {
-                    auto a = py::reinterpret_borrow<py::array_t<double>>(inputs);
+                    auto cats = py::reinterpret_borrow<py::array_t<double>>(inputs);
                     double lowest = 0.0;
-                    for (py::ssize_t j = 0; j < a.shape(0); ++j)
-                        lowest = j == 0 ? a.at(j) : std::min(lowest, a.at(j));
-                    const double unseen = a.shape(0) > 0 ? std::nextafter(lowest, -std::numeric_limits<double>::infinity()) : 0.0;
+                    for (py::ssize_t j = 0; j < cats.shape(0); ++j)
+                        lowest = j == 0 ? cats.at(j) : std::min(lowest, cats.at(j));
+                    const double unseen = cats.shape(0) > 0 ? std::nextafter(lowest, -std::numeric_limits<double>::infinity()) : 0.0;
                     g["unknown_output"] = score_at(me, record, f, unseen);
                 }
             }

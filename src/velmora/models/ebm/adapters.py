@@ -12,28 +12,46 @@ members::
     from velmora.models.ebm.adapters import from_interpret
     from velmora.models.ebm.termview import EBMExplainer
 
-    explainer = EBMExplainer(from_interpret(ebm))
-    explainer.fit(X)
+    est = from_interpret(ebm)
+    explainer = EBMExplainer(est)
+    explainer.fit(est.encode(X))
+    explainer.local_effect_explain(est.encode(X_new))
 
-The data matrix handed to the explainer holds numbers: a categorical feature's
-column holds the numeric value of each category label (interpret's label "2.5"
-is the value 2.5 in the data).  Two things an explanation cannot reproduce
-exactly, by the explainer's own binning: a missing value (NaN) falls into the
-last bin instead of interpret's missing bin, and a category value that the
-model never saw is scored as its nearest category instead of interpret's
-unknown bin.  Everything the explainer's interface cannot carry at all is
-refused here, with a ``ValueError`` that names the term or the feature:
-multiclass models, terms of three or more features, category labels that do not
-convert to finite, distinct floats.
+The explainer takes numbers.  ``est.encode(X)`` turns data as the model was
+fitted on (a DataFrame with numeric, bool, string, object and category columns,
+missing values included, or an array) into the float64 matrix it takes: numeric
+columns keep their values, a categorical column holds the code of the category
+the model puts each value in (the label's number for numerically labelled
+categories, "2.5" is 2.5; else the label's position), NaN where the model sees a
+missing value, and a code of no category where the model sees a label it never
+saw.  It asks the model itself which category each value falls into, so near
+misses ("Red", " red"), a category dtype with its categories in another order
+and a number one float step off a label all get the model's own answer.
+
+The adapted estimator declares ``bin_routing_``: element 0 of its score tables is
+the model's missing bin, and a categorical feature's table ends with the model's
+unknown bin.  The explainer then scores a missing value and an unseen category
+as the model does (its plain rule would put NaN into the last bin and an unseen
+value into its nearest category).  ``category_labels_`` keeps the model's own
+labels, which the global records and plots show; ``score_unit_`` says what the
+scores are: "log-odds" for a classifier, "log link" for a log-link regressor
+(poisson, gamma, tweedie: scores and intercept live in link space, the
+prediction is ``exp`` of their sum).
+
+Everything the explainer's interface cannot carry is refused here, with a
+``ValueError`` that names the term or the classes: multiclass models and terms
+of three or more features.
 
 interpret is an optional dependency (``pip install velmora[interpret]``); this
 module imports nothing of it.
 """
 
 import copy
+import functools
 from typing import TYPE_CHECKING, Any, Optional, Sequence, Union
 
 import numpy as np
+from numpy.typing import NDArray
 
 if TYPE_CHECKING:  # scikit-learn ships no type information: plain bases for checkers
     class BaseEstimator: ...
@@ -84,7 +102,7 @@ class _Adapted(BaseEstimator):
     def __init__(self, ebm: Any = None) -> None:
         self.ebm: Any = ebm
 
-    def encode(self, X: Any) -> "np.ndarray[Any, np.dtype[np.float64]]":
+    def encode(self, X: Any) -> "NDArray[np.float64]":
         """The float64 matrix of shape (n, p) that ``EBMExplainer`` takes for ``X``.
 
         ``X`` is data as the model takes it (the same kind of frame or array it
@@ -113,8 +131,48 @@ class _Adapted(BaseEstimator):
                 out[:, f] = [None if v != v else by_code.get(v, unseen) for v in col.tolist()]
         return out
 
+    def _scores(self, X):
+        """The model's decision scores of an encoded matrix from the adapted tables,
+        summed as interpret sums them (its intercept, then every term in its own
+        order), or None when X is not such a matrix or the model is not one whose
+        sum can be reproduced: then the model itself is asked."""
+        plan = getattr(self, "_sum_plan", None)
+        if (plan is None or not isinstance(X, np.ndarray) or X.ndim != 2
+                or X.dtype != np.float64 or X.shape[1] != self.n_features_in_):
+            return None
+        records = self._term_records()
+        start, terms = plan
+        scores = np.full(X.shape[0], start, dtype=np.float64)
+        for kind, key in terms:
+            if kind == "constant":
+                scores += key
+            else:
+                scores += records[kind][key]["predict_func"](X)
+        return scores
+
+    def _term_records(self):
+        """The explainer's own step functions of every term, built once."""
+        records = getattr(self, "_records", None)
+        if records is None:
+            explainer = _terms_only()(self)
+            explainer.fit(None)
+            records = {"main": explainer.main_effect_, "pair": explainer.interaction_}
+            self._records = records
+        return records
+
+    def _inverse_link(self, scores):
+        from interpret.utils._link import inv_link
+
+        return inv_link(scores, self.ebm.link_, self.ebm.link_param_)
+
     def predict(self, X: Any) -> Any:
-        return self.ebm.predict(self._model_input(X))
+        scores = self._scores(X)
+        if scores is None:
+            return self.ebm.predict(self._model_input(X))
+        if hasattr(self, "classes_"):
+            # scikit-learn's rule, as interpret applies it: a score above 0 is class 1
+            return self.classes_[(scores > 0).astype(np.int8)]
+        return self._inverse_link(scores)
 
 
 class InterpretRegressor(RegressorMixin, _Adapted):
@@ -123,10 +181,31 @@ class InterpretRegressor(RegressorMixin, _Adapted):
 
 class InterpretClassifier(ClassifierMixin, _Adapted):
     def predict_proba(self, X: Any) -> Any:
-        return self.ebm.predict_proba(self._model_input(X))
+        scores = self._scores(X)
+        if scores is None:
+            return self.ebm.predict_proba(self._model_input(X))
+        return self._inverse_link(scores)
 
     def decision_function(self, X: Any) -> Any:
-        return self.ebm.decision_function(self._model_input(X))
+        scores = self._scores(X)
+        if scores is None:
+            return self.ebm.decision_function(self._model_input(X))
+        return scores
+
+
+@functools.lru_cache(maxsize=None)
+def _terms_only():
+    """An explainer class that builds its records and skips the importances."""
+    from velmora.models.ebm.termview import EBMExplainer
+
+    class TermsOnly(EBMExplainer):
+        def update_feature_importance(self, x):
+            pass
+
+        def update_effect_importance(self, x):
+            pass
+
+    return TermsOnly
 
 
 # ---------------------------------------------------------------------------
@@ -264,13 +343,16 @@ def _check_binary(ebm):
     classes = getattr(ebm, "classes_", None)
     if classes is not None and len(classes) > 2:
         raise ValueError(
-            "from_interpret: a multiclass model (%d classes) cannot be explained; the "
-            "explainer takes regressors and binary classifiers" % len(classes))
+            "from_interpret: a multiclass model (%d classes: %s) cannot be explained; the "
+            "explainer takes regressors and binary classifiers"
+            % (len(classes), ", ".join(repr(_plain(c)) for c in list(classes))))
 
 
 def _plain(label):
-    """A label as the user wrote it (numpy's str_ prints as np.str_(...) on numpy 2)."""
-    return str(label) if isinstance(label, str) else label
+    """A label as the user wrote it (numpy scalars print as np.str_(...) on numpy 2)."""
+    if isinstance(label, str):
+        return str(label)
+    return label.item() if isinstance(label, np.generic) else label
 
 
 def _category_values(labels, feature):
@@ -443,6 +525,7 @@ def _from_terms(ebm, feature_names):
                                       hist_edges, hist_counts)
     est.pair_preprocessor_ = _Preprocessor(list(names), dict(col_mapping), col_min, col_max,
                                            pair_edges)
+    est._sum_plan = _sum_plan(ebm, term_features, term_names, main_of, pairs)
     est.bin_routing_ = {"missing": "leading", "unknown": "trailing"}
     est.score_unit_ = _score_unit(ebm, classifier)
     est.category_labels_ = {f: list(keys) for f, keys in labels.items()}
@@ -453,6 +536,31 @@ def _from_terms(ebm, feature_names):
     est._decode = {f: ({float(c): k for k, c in zip(labels[f], codes[f][0])},
                        _unseen_label(labels[f])) for f in labels}
     return _finish(ebm, est, names)
+
+
+def _sum_plan(ebm, term_features, term_names, main_of, pairs):
+    """How interpret sums a row's score: its intercept, then each term in its own
+    order; the terms as the adapted estimator's records name them.  None when the
+    adapted terms do not hold every term of the model once (the model is then
+    asked for its predictions)."""
+    if not hasattr(ebm, "link_") or np.ndim(ebm.intercept_) > 1 or np.size(ebm.intercept_) != 1:
+        return None
+    intercept = ebm.intercept_
+    start = float(intercept) if isinstance(intercept, float) else np.asarray(intercept)[0]
+    terms = []
+    for t, tf in enumerate(term_features):
+        if len(tf) == 0:
+            terms.append(("constant", np.asarray(ebm.term_scores_[t]).reshape(-1)[0]))
+        elif len(tf) == 1 and main_of.get(tf[0]) == t:
+            terms.append(("main", term_names[t]))
+        elif len(tf) == 2 and t in pairs:
+            terms.append(("pair", term_names[t]))
+        else:
+            return None
+    names = [key for kind, key in terms if kind != "constant"]
+    if len(set(names)) != len(names):
+        return None
+    return start, terms
 
 
 def _score_unit(ebm, classifier):
@@ -589,14 +697,22 @@ def from_interpret(ebm: Any, feature_names: Optional[Union[Sequence[str], Any]] 
     column order (a feature the model has no main effect for gets a term of
     zeros), then the pairs in the model's order.  The scores, intercept and
     bins are the model's own, so that the intercept plus the explainer's
-    effect scores equal the model's decision function (regression output or
-    classifier logit).  ``predict`` and ``predict_proba`` are the model's.
+    effect scores equal the model's decision function: the regression output
+    for an identity link, the log of the prediction for a log link (poisson,
+    gamma, tweedie; scores in link space), the logit for a classifier.
+    ``predict`` and ``predict_proba`` are the model's, given the encoded
+    matrix (or the model's own kind of data).  ``encode(X)`` makes the matrix
+    the explainer takes from data as the model takes it; ``category_labels_``
+    (feature -> labels), ``category_codes_`` (feature -> {label: code}) and
+    ``unknown_codes_`` (feature -> the code of an unseen label) describe the
+    categorical features (interpret-core 0.6 and later).
 
     Raises
     ------
     ValueError
-        For what the explainer cannot carry: multiclass models, terms of three
-        or more features, category labels that are not distinct finite numbers.
+        For what the explainer cannot carry: multiclass models (the message
+        lists the classes), terms of three or more features (named as the
+        model names them).
     """
     if hasattr(feature_names, "columns"):      # a DataFrame: its column names
         feature_names = list(feature_names.columns)
