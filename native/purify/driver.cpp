@@ -250,7 +250,12 @@ py::object run_driver(const std::array<PyObject *, 10> &a) {
         // further interrupt ends the wait for them.  At interpreter exit the
         // tasks were stopped on purpose: nothing is rerun.
         if (!call->stop_and_wait()) throw py::error_already_set();
-        if (!e.matches(PyExc_Exception) || tasks::exiting()) throw;
+        if (!e.matches(PyExc_Exception)) throw;
+        if (tasks::exiting()) {
+            // As the interpreter ends the thread: quietly.
+            PyErr_SetNone(PyExc_SystemExit);
+            throw py::error_already_set();
+        }
         rerun = true;
     }
     if (rerun) res = Parallel(py::arg("n_jobs") = 1, py::arg("verbose") = 0)(delayed_funcs);
