@@ -624,13 +624,6 @@ def two_parents():
             "q": record([2], [[0, 1, 2, 3]], [1.0, 2.0, 4.0], [1.0, 0.0, 2.0])}
 
 
-@pytest.fixture(autouse=True)
-def every_cpu_free(monkeypatch):
-    # The driver gives fewer workers (or none) to a machine busy with other
-    # work; the worker counts asserted here are those of a free machine.
-    monkeypatch.setenv("VELMORA_LOAD_AWARE", "0")
-
-
 FIRST = {"verbose": 0, "prefer": "threads"}
 RERUN = ("Parallel", {"n_jobs": 1, "verbose": 0})
 

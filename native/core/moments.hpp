@@ -147,6 +147,7 @@ bool streamed_variances(std::ptrdiff_t n, std::ptrdiff_t ncols, std::ptrdiff_t s
 
 #ifdef VELMORA_OMP
     if (nthreads > 1) {
+        ::velmora::core::leading_team();
 #pragma omp parallel num_threads(nthreads)
         {
             const auto t = static_cast<std::size_t>(omp_get_thread_num());

@@ -115,10 +115,10 @@ Plan plan_run(py::handle parent_item_all, py::handle count_obj) {
         }
     }
     const bool chosen = caller_chose_backend();
-    // Worker threads beyond the CPUs that other work leaves free only queue
-    // behind it, and one descheduled while it holds the GIL stalls the rest.
-    const long idle = count >= 1 && !chosen ? core::free_cpus() : count;
-    if (!chosen && (count == 1 || (count > 1 && idle <= 1) || total < kInlineCells ||
+    // Worker threads beyond the CPUs this process may use (its affinity
+    // mask, its cgroup's quota) only queue behind each other.
+    const long usable = count >= 1 && !chosen ? core::usable_cpus() : count;
+    if (!chosen && (count == 1 || (count > 1 && usable <= 1) || total < kInlineCells ||
                     cost.size() <= 1)) {
         plan.inline_run = true;
         return plan;
@@ -127,17 +127,17 @@ Plan plan_run(py::handle parent_item_all, py::handle count_obj) {
     // parent then, as before); otherwise about one batch per worker.
     std::size_t nb = cost.size();
     if (count >= 1) {
-        nb = std::min<std::size_t>(nb, static_cast<std::size_t>(std::min(count, idle)));
+        nb = std::min<std::size_t>(nb, static_cast<std::size_t>(std::min(count, usable)));
         if (!chosen)
             nb = std::min<std::size_t>(nb, static_cast<std::size_t>(std::max(1.0, total / kBatchCells)));
     }
     nb = std::max<std::size_t>(nb, 1);
     // Without a backend of the caller's choosing joblib would run threads:
     // the package's kept threads do the same without starting a pool.  The
-    // purifications stream their tables through memory: beyond half the free
+    // purifications stream their tables through memory: beyond half the usable
     // CPUs more threads only wait for memory.
     plan.kept_threads = !chosen && count >= 1;
-    if (plan.kept_threads) nb = std::min<std::size_t>(nb, static_cast<std::size_t>(std::max(1L, idle / 2)));
+    if (plan.kept_threads) nb = std::min<std::size_t>(nb, static_cast<std::size_t>(std::max(1L, usable / 2)));
     // Longest first onto the least loaded batch (ties: the lower batch).
     std::vector<std::size_t> order(cost.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
