@@ -618,3 +618,23 @@ def test_fit_pass_equals_the_two_updates(agree):
     alone.update_effect_importance(X[::2])
     assert_same(b.feature_importance_, a.feature_importance_, "feature")
     assert_same(b.effect_importances_, alone.effect_importances_, "effect")
+
+
+def test_raw_outputs_of_many_distinct_binnings():
+    # More distinct (column, edges) pairs than the pass keeps binned for a
+    # block (the rest binned for each effect that reads them): the same
+    # outputs as each record's shape function.
+    est, X = _shared_edges_ebm(True, rows=3000)
+    a = EBMExplainer(est)
+    a.fit(X[:50])
+    rng = np.random.default_rng(2)
+    records = {}
+    for k in range(300):
+        s1 = np.r_[-np.inf, np.sort(rng.normal(size=int(rng.integers(1, 30)))), np.inf]
+        s2 = np.r_[-np.inf, np.sort(rng.normal(size=int(rng.integers(1, 30)))), np.inf]
+        fidx = [int(rng.integers(0, 6)), int(rng.integers(0, 6))]
+        table = rng.normal(size=(len(s1) - 1, len(s2) - 1))
+        records["i%d" % k] = {"predict_func": termview.predict_2D_func(fidx, s1, s2, table)}
+    a.interaction_ = records
+    want = np.vstack([r["predict_func"](X) for r in records.values()]).T
+    assert_same(a.get_interaction_raw_output(X), want, "raw output")

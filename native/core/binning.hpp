@@ -474,25 +474,38 @@ public:
     }
     std::size_t size() const { return steps_.size(); }
     std::size_t binnings() const { return cols_.size(); }
-    // size_t entries of scratch that rows() needs (one block of bin numbers per binning).
-    std::size_t index_scratch() const { return cols_.size() * kBlock; }
+    // size_t entries of scratch that rows() needs: one block of bin numbers
+    // per kept binning (the first kMaxShared; any further one is binned for
+    // each step that reads it, so the scratch stays small).
+    std::size_t index_scratch() const { return kept() * kBlock; }
 
     void rows(std::size_t begin, std::size_t end, double *out, std::ptrdiff_t col_stride,
               std::size_t *idx) const {
+        std::size_t own1[kBlock], own2[kBlock];
+        const std::size_t kept_binnings = kept();
         for (std::size_t r = begin; r < end; r += kBlock) {
             const std::size_t n = std::min(kBlock, end - r);
-            for (std::size_t j = 0; j < cols_.size(); ++j) bin_block(*cols_[j], *bins_[j], r, n, idx + j * kBlock);
+            for (std::size_t j = 0; j < kept_binnings; ++j) bin_block(*cols_[j], *bins_[j], r, n, idx + j * kBlock);
+            auto bins_of = [&](std::size_t j, std::size_t *own) -> const std::size_t * {
+                if (j < kept_binnings) return idx + j * kBlock;
+                bin_block(*cols_[j], *bins_[j], r, n, own);
+                return own;
+            };
             for (std::size_t s = 0; s < steps_.size(); ++s) {
                 const Step &st = steps_[s];
                 char *o = reinterpret_cast<char *>(out + static_cast<std::ptrdiff_t>(s) * col_stride +
                                                    static_cast<std::ptrdiff_t>(r - begin));
-                gather(st.table, idx + st.a * kBlock, st.dims == 2 ? idx + st.b * kBlock : nullptr, n, o,
-                       static_cast<std::ptrdiff_t>(sizeof(double)));
+                const std::size_t *p1 = bins_of(st.a, own1);
+                const std::size_t *p2 = st.dims == 2 ? bins_of(st.b, own2) : nullptr;
+                gather(st.table, p1, p2, n, o, static_cast<std::ptrdiff_t>(sizeof(double)));
             }
         }
     }
 
 private:
+    static constexpr std::size_t kMaxShared = 256;
+    std::size_t kept() const { return std::min(cols_.size(), kMaxShared); }
+
     struct Step {
         int dims;
         std::size_t a, b;  // binnings of the first and the second feature
