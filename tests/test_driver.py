@@ -4,6 +4,7 @@ literal numpy rendering in reference_driver."""
 
 import copy
 import inspect
+import os
 import pickle
 import subprocess
 import sys
@@ -907,7 +908,15 @@ def test_backends_agree(backend, threaded_result):
 def test_dask_cluster_agrees(threaded_result):
     distributed = pytest.importorskip("distributed")
     pytest.importorskip("joblib._dask")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None, silence_logs=40) as cluster, \
-            distributed.Client(cluster):
-        assert_same(run_backend("dask"), threaded_result, probe=BACKEND_PROBE)
+    # The cluster's nannies put their workers' settings (OMP_NUM_THREADS=1,
+    # ...) into this process's environment, where later tests' subprocesses
+    # would inherit them: the environment is put back afterwards.
+    saved = dict(os.environ)
+    try:
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                      dashboard_address=None, silence_logs=40) as cluster, \
+                distributed.Client(cluster):
+            assert_same(run_backend("dask"), threaded_result, probe=BACKEND_PROBE)
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
