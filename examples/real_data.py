@@ -1,7 +1,7 @@
 """velmora on real-looking data: strings, categories, booleans and missing values.
 
 Run ``python examples/real_data.py [--out DIR]`` (needs ``pip install
-velmora[interpret]``).  The frame is built from scikit-learn's bundled breast
+velmora[interpret,xgboost]``; without xgboost its half is skipped).  The frame is built from scikit-learn's bundled breast
 cancer data (nothing is downloaded): a few of its measurements, plus a string
 column, a pandas category column, a boolean and missing values in a numeric and
 in the string column.  The text goes to standard output; the figures are
@@ -13,6 +13,11 @@ working directory, ``real_data_out-2`` and so on when that exists).
    numeric matrix the explainer takes (string labels become codes, missing values
    NaN), and every score equals interpret's own, also for a missing value and for a
    label the model never saw.
+2. An XGBoost classifier of depth 2 fitted on the same frame (the string column
+   as a pandas category, as XGBoost takes it), purified with ``purify_booster``:
+   ``encode`` gives the matrix its items take, missing values follow each split's
+   default direction, and intercept plus items give XGBoost's own margin; a
+   clinic the model never saw is refused with a message.
 """
 
 import argparse
@@ -31,6 +36,7 @@ from sklearn.datasets import load_breast_cancer  # noqa: E402
 
 from velmora.models.ebm.adapters import from_interpret  # noqa: E402
 from velmora.models.ebm.termview import EBMExplainer  # noqa: E402
+from velmora.models.xgb2.boosters import booster_items, encode, purify_booster  # noqa: E402
 from velmora.workflow.plots import PlotEffect, PlotHBar, PlotHeatmap  # noqa: E402
 
 DEFAULT_OUT = "real_data_out"
@@ -126,6 +132,91 @@ def explain_ebm(X, y, figures):
     return explainer
 
 
+def xgb_main_record(item, name, Z, labels, importance):
+    """A purified XGBoost main effect as a global record for PlotEffect (scores in log-odds)."""
+    f = item["fidx"][0]
+    col = Z[:, f]
+    seen = col[~np.isnan(col)]
+    if labels is not None:
+        grid = np.arange(len(labels), dtype=float)
+        density = {"names": list(labels), "scores": [int(np.sum(seen == k)) for k in grid]}
+    else:
+        grid = np.linspace(seen.min(), seen.max(), 200)
+        counts, edges = np.histogram(seen, bins=12)
+        density = {"names": edges, "scores": counts}
+    data = np.zeros((grid.size + 1, Z.shape[1]))
+    data[:-1, f] = grid
+    data[-1, f] = np.nan
+    out = item["predict_func"](data)
+    record = {"type": "categorical" if labels is not None else "numerical", "fidx": f,
+              "feature_name": name, "inputs": grid, "outputs": out[:-1],
+              "missing_output": float(out[-1]), "importance": importance, "density": density,
+              "unit": "log-odds"}
+    if labels is not None:
+        record["labels"] = [str(label) for label in labels]
+    return record
+
+
+def explain_xgboost(X, y, figures):
+    try:
+        import xgboost as xgb
+    except ImportError:
+        print("\nxgboost is not installed: the XGBoost half is skipped")
+        return
+    heading("An XGBoost model of depth 2 on the same frame, purified")
+    Xc = X.astype({"clinic": "category"})     # XGBoost takes labels as category columns
+    model = xgb.XGBClassifier(n_estimators=200, max_depth=2, learning_rate=0.1,
+                              enable_categorical=True, random_state=0, n_jobs=1)
+    model.fit(Xc, y)
+    raw_intercept, raw_items = booster_items(model, Xc)
+    intercept, items = purify_booster(model, Xc, n_jobs=1)
+    Z = encode(model, Xc)                     # codes for the category columns, NaN kept
+    total = sum(item["importance"] for item in items.values())
+    ranked = sorted(items, key=lambda k: -items[k]["importance"])
+    print("%d trees become %d main effects and %d pairwise interactions; by importance:"
+          % (model.n_estimators, sum(len(items[k]["fidx"]) == 1 for k in items),
+             sum(len(items[k]["fidx"]) == 2 for k in items)))
+    for key in ranked[:6]:
+        print("  %-28s %5.1f%%" % (key, 100 * items[key]["importance"] / total))
+
+    def margin_of(its, base, rows):
+        return base + sum(item["predict_func"](rows) for item in its.values())
+
+    want = model.predict(Xc, output_margin=True).astype(float)
+    print("On all rows, intercept %+.4f plus the effects:" % intercept)
+    print("  largest change by purification          %.1e"
+          % float(np.max(np.abs(margin_of(items, intercept, Z) - margin_of(raw_items,
+                                                                          raw_intercept, Z)))))
+    print("  largest difference to XGBoost's margin   %.1e  (XGBoost sums in single precision)"
+          % float(np.max(np.abs(margin_of(items, intercept, Z) - want))))
+
+    # New rows: a missing texture, an unrecorded clinic, a missing size class.
+    new = Xc.iloc[:3].copy()
+    new["texture"] = [np.nan, new["texture"].iloc[1], 20.0]
+    new.loc[new.index[1], "clinic"] = np.nan
+    new.loc[new.index[2], "size_class"] = np.nan
+    got = margin_of(items, intercept, encode(model, new))
+    print("New rows (missing texture; missing clinic; missing size class):")
+    for r, (a, b) in enumerate(zip(got, model.predict(new, output_margin=True))):
+        print("  row %d: intercept + effects = %+.6f log-odds, XGBoost %+.6f" % (r, a, b))
+    unseen = new.copy()
+    unseen["clinic"] = pd.Categorical(["central", "north", "east"])
+    try:
+        encode(model, unseen)
+        print("A clinic the model never saw is coded as XGBoost codes it (the frame's own codes)")
+    except ValueError as exc:
+        print("A clinic the model never saw: %s" % exc)
+
+    names = list(Xc.columns)
+    categories = {f: list(Xc[c].cat.categories) for f, c in enumerate(names)
+                  if str(Xc[c].dtype) == "category"}
+    for key in [k for k in ranked if len(items[k]["fidx"]) == 1][:5]:
+        f = items[key]["fidx"][0]
+        record = xgb_main_record(items[key], key, Z, categories.get(f),
+                                 items[key]["importance"] / total)
+        figures.save(PlotEffect(record), "xgb_effect_%s.png" % slug(key))
+
+
 def output_dir(path):
     if path is None:
         path, k = DEFAULT_OUT, 1
@@ -145,6 +236,7 @@ def main(argv=None):
     print("Data: %d rows; columns %s" % (len(X), ", ".join(
         "%s (%s)" % (c, X[c].dtype) for c in X.columns)))
     explain_ebm(X, y, figures)
+    explain_xgboost(X, y, figures)
     print("\nFigures written:")
     for path in figures.written:
         print("  " + path)
