@@ -10,10 +10,11 @@ the interpreter in PATH's first python (or --python), and prints:
   the time from the main thread's return to the end of the process;
 * a child forked while a driver call is in flight: the time of a failing
   driver call in the child;
-* a healthy driver call on the kept threads, alone and next to two threads
-  whose driver calls keep failing: its time, median of --runs.
+* a healthy driver call on the kept threads, alone and next to a thread
+  whose driver calls (one every 50 ms) fail in their parallel runs: the ratio
+  of its times.
 
-    python scripts/repeat_exit.py [--runs 20] [--python PATH]
+    python scripts/repeat_exit.py [--runs 20] [--python PATH] [--only exit ...]
 """
 
 import argparse
@@ -32,12 +33,13 @@ import test_exit_and_fork as cases  # noqa: E402
 HEALTHY = """
     x, parents = slow_problem(8)
     def bad():
-        _, p = slow_problem(4)
-        p["p3"]["density"] = np.ones((2, 2))
+        # Enough work for the kept threads; the batch of p0 fails at once.
+        _, p = slow_problem(8)
+        p["p0"]["density"] = np.ones((2, 2))
         return p
     stop = threading.Event()
     def failing():
-        while not stop.is_set():
+        while not stop.wait(0.05):
             try:
                 drive(x, bad(), tol=1e-7, n_jobs=4)
             except Exception:
@@ -46,7 +48,7 @@ HEALTHY = """
     t0 = time.perf_counter()
     drive(x, {k: dict(v) for k, v in parents.items()}, tol=1e-7, n_jobs=4)
     alone = time.perf_counter() - t0
-    others = [threading.Thread(target=failing) for _ in range(2)]
+    others = [threading.Thread(target=failing)]
     for t in others:
         t.start()
     time.sleep(0.2)
@@ -74,38 +76,46 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=20)
     ap.add_argument("--python", default=sys.executable)
+    ap.add_argument("--only", choices=["exit", "queued", "fork", "healthy"], action="append",
+                    help="run only these parts (default: all)")
     a = ap.parse_args()
+    parts = set(a.only or ["exit", "queued", "fork", "healthy"])
     rng = random.Random(1)
     print("load:", open("/proc/loadavg").read().strip())
-    for name, body in sorted(cases.EXIT_CASES.items()):
+    exits = dict(cases.EXIT_CASES, **cases.JOBLIB_EXIT_CASES)
+    for name, body in sorted(exits.items()) if "exit" in parts else ():
         codes = collections.Counter()
         for _ in range(a.runs):
             wait = rng.uniform(0.05, 1.0)
-            p, _, _ = run(a.python, body + "\nprint('start', flush=True)\ntime.sleep(%r)\n" % wait)
-            codes["hang" if p is None else p.returncode] += 1
+            script = textwrap.dedent(body) + "\nprint('start', flush=True)\ntime.sleep(%r)\n" % wait
+            p, _, _ = run(a.python, script)
+            codes["hang (killed after 120 s)" if p is None else p.returncode] += 1
         print("exit, %s: exit statuses %s" % (name, dict(codes)))
     after = []
-    for _ in range(a.runs):
+    for _ in range(a.runs if "queued" in parts else 0):
         p, _, end = run(a.python, cases.QUEUED)
         if p is not None and "main returns" in p.stdout:
             after.append(end - float(p.stdout.split("main returns")[1].split()[0]))
-    print("exit with 200 queued parents: %d runs, main return to process end median %.2f s, "
-          "max %.2f s" % (len(after), statistics.median(after), max(after)))
+    if after:
+        print("exit with 200 queued parents: %d runs, main return to process end median %.2f s, "
+              "max %.2f s" % (len(after), statistics.median(after), max(after)))
     took = []
-    for _ in range(max(3, a.runs // 4)):
+    for _ in range(max(3, a.runs // 4) if "fork" in parts else 0):
         p, _, _ = run(a.python, cases.FORK)
         if p is not None and "failing call took" in p.stdout:
             took.append(float(p.stdout.split("failing call took")[1].split()[0]))
-    print("fork: failing call in the child, %d runs, median %.3f s, max %.3f s"
-          % (len(took), statistics.median(took), max(took)))
+    if took:
+        print("fork: failing call in the child, %d runs, median %.3f s, max %.3f s"
+              % (len(took), statistics.median(took), max(took)))
     ratios = []
-    for _ in range(max(3, a.runs // 4)):
+    for _ in range(max(3, a.runs // 4) if "healthy" in parts else 0):
         p, _, _ = run(a.python, HEALTHY)
         if p is not None and "healthy" in p.stdout:
             alone, beside = map(float, p.stdout.split("healthy")[1].split())
             ratios.append(beside / alone)
-    print("healthy call beside failing ones / alone: %d runs, median %.2f, max %.2f"
-          % (len(ratios), statistics.median(ratios), max(ratios)))
+    if ratios:
+        print("healthy call beside failing ones / alone: %d runs, median %.2f, max %.2f"
+              % (len(ratios), statistics.median(ratios), max(ratios)))
     print("load:", open("/proc/loadavg").read().strip())
 
 

@@ -355,7 +355,7 @@ outcomes = {"MemoryError": 0, "returned": 0}
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 # Scratch first grown for a smaller table (on one thread; on several, whose
 # threads are started then), so that the limited calls grow it further.
-for warm, shape in [((20, 30), (400, 600)), ((2000, 150), (600, 900))]:
+for warm, shape in [((20, 30), (400, 600)), ((6000, 400), (600, 900))]:
     purifymd(rng.normal(size=warm), [], rng.uniform(0.5, 1.0, size=warm), tol=1e-6)
     table = rng.normal(size=shape)
     dens = rng.uniform(0.5, 1.0, size=shape)
