@@ -124,9 +124,9 @@ template <class Idx, class Body>
 void for_range(int nt, Idx n, Collector &flags, Body &&body) {
 #ifdef VELMORA_OMP
     if (nt > 1 && n > 1) {  // no region where one thread would run
-        ::velmora::core::RegionError error;  // (a thread's scratch may fail to grow)
         core::leading_team();
         const long chunk = core::dynamic_chunk(static_cast<long>(n), nt);
+        ::velmora::core::RegionError error;  // (a thread's scratch may fail to grow)
 #pragma omp parallel num_threads(nt)
         {
             Watch watch;

@@ -264,9 +264,9 @@ template <class Index, class Body>
 inline void parallel_for(int nt, Index n, const Body &body) {
 #ifdef VELMORA_OMP
     if (nt > 1 && n > 1) {
-        RegionError error;
         leading_team();
         const long chunk = dynamic_chunk(static_cast<long>(n), nt);
+        RegionError error;
 #pragma omp parallel for schedule(dynamic, chunk) num_threads(nt)
         for (Index i = 0; i < n; ++i) error.run([&] { body(i); });
         error.rethrow();

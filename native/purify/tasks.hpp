@@ -115,8 +115,12 @@ inline Calls &calls() {
 
 inline void reset_in_child() noexcept {
     // The parent's calls and their tasks do not exist here (their memory is
-    // left as it is: the records still point at it).
-    ::new (static_cast<void *>(&calls())) Calls();
+    // left as it is).  Ids go on from the parent's: a call of the parent that
+    // ends in the child (the forking thread's) never meets one of the child's.
+    Calls &c = calls();
+    const std::uint64_t next = c.next;
+    ::new (static_cast<void *>(&c)) Calls();
+    c.next = next;
 }
 
 // The process id the call ids belong to.

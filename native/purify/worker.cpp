@@ -16,6 +16,10 @@
 #include <array>
 #include <memory>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "purify/module.hpp"
 #include "purify/tasks.hpp"
 #include "py/pyfunc.hpp"
@@ -219,6 +223,19 @@ PyObject *stop_all_tasks(PyObject *, PyObject *) {
 PyMethodDef g_stop_all_def = {"_stop_all_tasks", pyfunc::as_cfunction(stop_all_tasks),
                               METH_NOARGS, nullptr};
 
+// The kept threads have all ended: the memory their calls freed goes back to
+// the system (the C library keeps it for later allocations otherwise).
+PyObject *release_memory(PyObject *, PyObject *) {
+#if defined(__GLIBC__)
+    pyfunc::ReleaseGil nogil;
+    malloc_trim(0);
+#endif
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_release_def = {"_release_memory", pyfunc::as_cfunction(release_memory),
+                             METH_NOARGS, nullptr};
+
 }  // namespace
 
 // Creates the worker type and hands it to the package (see its __init__).
@@ -262,6 +279,10 @@ void init_worker_type() {
     if (stop_all == nullptr) throw py::error_already_set();
     py::module_::import("velmora.models.xgb2").attr("_stop_all_tasks") =
         py::reinterpret_steal<py::object>(stop_all);
+    PyObject *release = PyCFunction_New(&g_release_def, nullptr);
+    if (release == nullptr) throw py::error_already_set();
+    py::module_::import("velmora.models.xgb2").attr("_release_memory") =
+        py::reinterpret_steal<py::object>(release);
 }
 
 }  // namespace purify

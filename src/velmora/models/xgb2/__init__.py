@@ -7,6 +7,7 @@ _parallel_purify_type = None
 # The type of the driver's task over a batch of parents (likewise).
 _purify_batch_type = None
 _stop_all_tasks = None
+_release_memory = None
 
 
 def _rebuild_parallel_purify(tol, call=None):
