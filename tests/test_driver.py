@@ -908,9 +908,8 @@ def test_backends_agree(backend, threaded_result):
 def test_dask_cluster_agrees(threaded_result):
     distributed = pytest.importorskip("distributed")
     pytest.importorskip("joblib._dask")
-    # The cluster's nannies put their workers' settings (OMP_NUM_THREADS=1,
-    # ...) into this process's environment, where later tests' subprocesses
-    # would inherit them: the environment is put back afterwards.
+    # Dask's nannies set OMP_NUM_THREADS=1 (and others) in this process's
+    # environment for their workers and leave them there: put it back after.
     saved = dict(os.environ)
     try:
         with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
