@@ -90,11 +90,18 @@ def test_forked_children(before):
              "other thread": "assert in_thread(kernel)\n"}[before]
     (child,) = run(setup + textwrap.dedent(CHILD), env={"OMP_NUM_THREADS": "4"})
     assert child["ok"]
-    # A full team, except in the thread that led one before the fork under GNU
-    # OpenMP (its pool does not exist in the child): that thread runs alone.
-    alone = before == "main thread" and not LLVM_RUNTIME
-    assert child["main_team"] == (1 if alone else 4)
-    assert child["after_new"] >= 4
+    # A full team, except where the runtime's pool as the child inherited it
+    # cannot give one: under GNU OpenMP in the thread that led a team before
+    # the fork, under LLVM's runtime in every thread once any thread led one.
+    if LLVM_RUNTIME:
+        main_alone = new_alone = before != "nothing"
+    else:
+        main_alone, new_alone = before == "main thread", False
+    assert child["main_team"] == (1 if main_alone else 4)
+    if new_alone:
+        assert child["after_new"] == 1
+    else:
+        assert child["after_new"] >= 4
 
 
 @pytest.mark.parametrize("env,limit,cpus,team", [

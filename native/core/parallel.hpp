@@ -37,28 +37,38 @@ namespace core {
 
 #ifdef VELMORA_OMP
 // ---------------------------------------------------------------------------
-// fork().  GNU OpenMP keeps the pool of a team's threads in the thread that
-// led the team; a child made by fork() has only the forking thread, and a
-// team that thread leads there waits for the parent's pool threads forever.
-// Its rule, then: in a child, a thread that led a team before the fork must
-// not lead one again; every other thread (one that never led a team, or one
-// started in the child) may.  LLVM's runtime rebuilds itself in the child and
-// has no such rule.  Each thread notes the process generation (a counter the
-// fork handler advances in the child) in which it first led a team.
+// fork().  An OpenMP runtime keeps the threads of the teams it ran in a pool;
+// a child made by fork() has only the forking thread, and a team that reuses
+// the pool there waits for the parent's pool threads forever.  GNU OpenMP
+// keeps one pool per thread that led a team: in a child, a thread that led a
+// team before the fork must not lead one again, and every other thread (one
+// that never led a team, or one started in the child) may.  LLVM's runtime
+// keeps one pool for the process and does not reliably rebuild it in a child
+// of a Python process: there, no thread leads a team once any thread did
+// before the fork.  A child of a process that never ran a team gets full
+// teams under both.  Each thread notes the process generation (a counter the
+// fork handler advances in the child) in which it first led a team, and the
+// process the generation of its first team.
 inline unsigned g_fork_generation = 1;
 inline void next_fork_generation() noexcept { ++g_fork_generation; }
 inline const int g_fork_handler = pthread_atfork(nullptr, nullptr, next_fork_generation);
 inline thread_local unsigned t_led_team = 0;  // generation of the first team led; 0: none
+inline std::atomic<unsigned> g_led_team{0};   // the same for the whole process
 
 // Called by the thread about to lead a team.
 inline void leading_team() noexcept {
     if (t_led_team == 0) t_led_team = g_fork_generation;
+    unsigned none = 0;
+    g_led_team.compare_exchange_strong(none, g_fork_generation, std::memory_order_relaxed);
 }
 
-// True when this thread led a team before a fork that made this process and
-// the runtime is GNU OpenMP: this thread then runs its kernels alone.
+// True when the runtime's pool, as this process inherited it, cannot give
+// this thread a team: the thread then runs its kernels alone.
 inline bool team_forbidden() noexcept {
-    return t_led_team != 0 && t_led_team != g_fork_generation && kmp_set_defaults == nullptr;
+    if (kmp_set_defaults == nullptr)  // GNU OpenMP: this thread's own pool
+        return t_led_team != 0 && t_led_team != g_fork_generation;
+    const unsigned led = g_led_team.load(std::memory_order_relaxed);
+    return led != 0 && led != g_fork_generation;
 }
 
 // ---------------------------------------------------------------------------

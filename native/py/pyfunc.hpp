@@ -172,9 +172,14 @@ inline void park_if_finalizing() noexcept {
     if (finalizing) park_forever();
 }
 
+// Functions that catch the forced unwind of pthread_exit: its exception has
+// no object, and the undefined-behaviour sanitizer takes the handler's
+// reference to it for a reference bound to null.
+#define VELMORA_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("undefined")))
+
 // PyEval_RestoreThread, parking the thread where the interpreter would end it
 // (finalization may start while the thread waits for the GIL).
-inline void restore_thread(PyThreadState *state) noexcept {
+VELMORA_CATCHES_FORCED_UNWIND inline void restore_thread(PyThreadState *state) noexcept {
     park_if_finalizing();
     try {
         PyEval_RestoreThread(state);
@@ -362,7 +367,7 @@ private:
 // Runs `body` and converts any C++/pybind11 exception into a Python one.
 // Returns a new reference or nullptr with the error set.
 template <class F>
-PyObject *guarded(F &&body) noexcept {
+VELMORA_CATCHES_FORCED_UNWIND PyObject *guarded(F &&body) noexcept {
     try {
         Inside inside;
         py::object r = body();
