@@ -4,6 +4,7 @@
 // functions are plain CPython builtins (py/pyfunc.hpp):
 //   purifymd_once, check_md, purifymd   sweep.cpp (C++ sweep), sweep_numpy.cpp
 //   purify_interactions                 driver.cpp, worker.cpp, fold.cpp, tasks.hpp
+//   _contributions                      contrib.cpp (per-row sums of many item tables)
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -30,6 +31,8 @@ PyMethodDef g_functions[] = {
     {"purify_interactions", as_cfunction(purify_interactions_impl), kFastKw,
      "purify_interactions(x, parent_item_all, child_item_all, weighted_purification, "
      "feature_names, xmin, xmax, tol=0.001, right_inclusive=False, n_jobs=-1)\n--\n\n"},
+    {"_contributions", as_cfunction(contributions_impl), kFastKw,
+     "_contributions(x, slots, items, row_len)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

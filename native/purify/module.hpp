@@ -23,6 +23,10 @@ void init_worker_type();
 py::object new_worker(py::handle tol);
 py::object new_batch(py::handle tol);
 
+// contrib.cpp
+PyObject *contributions_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames);
+
 // driver.cpp
 PyObject *purify_interactions_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                    PyObject *kwnames);
