@@ -6,6 +6,8 @@
 _parallel_purify_type = None
 # The type of the driver's task over a batch of parents (likewise).
 _purify_batch_type = None
+# The native pass of ``boosters.contributions`` (likewise).
+_contributions = None
 
 
 def _rebuild_parallel_purify(tol):

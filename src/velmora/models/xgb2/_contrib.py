@@ -182,9 +182,14 @@ def _literal(records, x, n, p, pairwise):
     return out
 
 
-def _sums(items, X, name, pairwise):
-    from .purify import _contributions
+def _native():
+    from . import purify  # noqa: F401  (loading it binds the pass in the package)
+    from . import _contributions as native
 
+    return native
+
+
+def _sums(items, X, name, pairwise):
     records = _records(items, name)
     _check_orders(records, name, pairwise)
     rows = np.asarray(X)
@@ -202,7 +207,7 @@ def _sums(items, X, name, pairwise):
         out = _literal(records, X, n, p, pairwise)
     else:
         xf, slots, litems, row_len = plan
-        out = _contributions(xf, slots, litems, row_len)
+        out = _native()(xf, slots, litems, row_len)
     if pairwise:
         out = out.reshape(n, p, p)
     return out

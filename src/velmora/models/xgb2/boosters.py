@@ -42,6 +42,7 @@ from typing import Any, Dict, Optional, Sequence, Tuple
 import numpy as np
 
 from .utils import get_predict_func
+from ._contrib import contributions, interaction_contributions  # noqa: F401  (public here)
 
 __all__ = ["booster_items", "purify_booster"]
 
