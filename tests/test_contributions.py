@@ -187,17 +187,40 @@ def test_refusals(items, X, match):
         assert contributions(items, X).shape == (3, 3)
 
 
-@pytest.mark.parametrize("slots, items, row_len", [
-    ([(5, np.zeros(1), False)], [], 1),                               # column out of range
-    ([(0, np.array([1.0, 0.0]), False)], [], 1),                      # edges descending
-    ([(0, np.array([np.nan]), False)], [], 1),                        # NaN edge
-    ([(0, np.zeros(1), False)], [([(1, np.zeros(2, np.int64))], np.zeros(2), np.zeros(1, np.int64))], 1),
-    ([(0, np.zeros(1), False)], [([(0, np.zeros(3, np.int64))], np.zeros(2), np.zeros(1, np.int64))], 1),
-    ([(0, np.zeros(1), False)], [([(0, np.array([0, -1]))], np.zeros(2), np.zeros(1, np.int64))], 1),
-    ([(0, np.zeros(1), False)], [([(0, np.array([0, 2]))], np.zeros(2), np.zeros(1, np.int64))], 1),
-    ([(0, np.zeros(1), False)], [([(0, np.array([0, 1]))], np.zeros(2), np.array([1]))], 1),
-    ([(0, np.zeros(1), False)], [([], np.zeros(0), np.zeros(1, np.int64))], 1),   # empty table
+def native_item(col=0, inner=(0.0,), table=(1.0, 2.0), divisor=1.0, targets=(0,)):
+    return ([(col, np.asarray(inner, dtype=float), False)], np.asarray(table, dtype=float),
+            divisor, np.asarray(targets, dtype=np.int64))
+
+
+@pytest.mark.parametrize("item, match", [
+    (native_item(col=5), "column out of range"),
+    (native_item(col=-1), "column out of range"),
+    (native_item(table=(1.0,)), "table shorter than its cells"),
+    (native_item(table=[[1.0, 2.0]]), "one table axis per item axis"),
+    (native_item(targets=(1,)), "target out of range"),
+    (native_item(targets=(-1,)), "target out of range"),
+    (native_item(divisor=0.0), "divisor must be > 0"),
+    (([], np.zeros(()), 1.0, np.zeros(1, np.int64)), None),
+    (([(0, np.zeros(0), False)], np.zeros(0), 1.0, np.zeros(1, np.int64)),
+     "table shorter than its cells"),
 ])
-def test_native_pass_checks_every_index(slots, items, row_len):
-    with pytest.raises(ValueError, match="_contributions"):
-        _contrib._native()(np.zeros((4, 2)), slots, items, row_len)
+def test_native_pass_checks_every_index(item, match):
+    if match is None:  # an item of no axis: its one value on every row
+        np.testing.assert_array_equal(_contrib._native()(np.zeros((4, 2)), [item], 1), 0.0)
+        return
+    with pytest.raises(ValueError, match=match):
+        _contrib._native()(np.zeros((4, 2)), [item], 1)
+
+
+@pytest.mark.parametrize("inner", [(np.nan,), (1.0, 0.0)])
+def test_native_pass_declines_edges_numpy_decides(inner):
+    assert _contrib._native()(np.zeros((4, 2)), [native_item(inner=inner, table=(1, 2, 3))], 1) is None
+    item = make_item([0], [np.hstack([-np.inf, inner, np.inf])], np.arange(3.0))
+    X = np.array([[0.5, 0.0], [np.nan, 1.0]])
+    try:
+        want = reference([item], X)
+    except ValueError as exc:  # numpy refuses bins that are not monotonic
+        with pytest.raises(ValueError, match=str(exc)):
+            contributions([item], X)
+    else:
+        np.testing.assert_array_equal(contributions([item], X), want)

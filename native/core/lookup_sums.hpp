@@ -12,7 +12,7 @@
 // then adds its value to a few positions (`targets`) of the output row.
 //
 //   out[r * row_len + t] = sum over items i with t in targets(i), in item
-//                          order, of table_i[sum_k lut_ik[bin(slot_ik, x[r])]]
+//                          order, of table_i[sum_k lut_ik[bin(slot_ik, x[r])]] / divisor_i
 //
 // starting from +0.0.  Rows are independent and every row's additions happen
 // in the same order whatever thread runs it, so the result does not depend on
@@ -23,6 +23,7 @@
 #include "parallel.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -44,6 +45,7 @@ struct LookupAxis {
 struct LookupItem {
     std::size_t axis_begin = 0, axis_end = 0;  // into LookupSums::axes
     const double *table = nullptr;             // long enough for every sum of lut entries
+    double divisor = 1.0;                      // the value added is table[cell] / divisor
     const std::int64_t *targets = nullptr;     // positions in [0, row_len)
     std::size_t ntargets = 0;
 };
@@ -54,26 +56,134 @@ struct LookupSums {
     std::vector<LookupSlot> slots;
     std::vector<LookupAxis> axes;
     std::vector<LookupItem> items;
+    std::vector<std::int64_t> luts;  // storage of the axes' lookup tables
 };
 
-// Rows binned and summed together: small enough that a block of output rows
-// stays in the first cache levels, at most binning::kBlock.
-inline std::size_t lookup_block_rows(std::size_t row_len) {
-    std::size_t b = row_len ? static_cast<std::size_t>(16384) / row_len : binning::kBlock;
+// One axis of an item as its prediction function bins it: a column of the
+// data matrix, the item's inner edges (ascending), the side of the edges, and
+// the element stride of the item's table along this axis.
+struct AxisSpec {
+    std::size_t column = 0;
+    const double *inner = nullptr;
+    std::size_t k = 0;
+    bool right = false;
+    std::int64_t stride = 0;
+};
+
+struct ItemSpec {
+    std::vector<AxisSpec> axes;
+    const double *table = nullptr;
+    double divisor = 1.0;
+    const std::int64_t *targets = nullptr;
+    std::size_t ntargets = 0;
+};
+
+// The slots and lookup tables of a set of items over a float64 matrix
+// (element (r, c) at x + r * rs + c * cs bytes).  One slot per column and
+// side: the sorted union of the edges of its axes.  Because an axis's edges
+// are among its slot's, the axis's bin of a value v is the number of its
+// edges at or below the largest slot edge that the slot's bin of v counts
+// (for either side of the edges, and for NaN, which both put past the last
+// edge).  Returns false, building nothing usable, when an axis's edges hold
+// NaN or descend somewhere (numpy then decides what happens).
+inline bool build_lookup_sums(const char *x, std::size_t rows, std::ptrdiff_t rs,
+                              std::ptrdiff_t cs, const std::vector<ItemSpec> &items,
+                              std::size_t row_len, LookupSums &out) {
+    out = LookupSums{};
+    out.rows = rows;
+    out.row_len = row_len;
+    struct Key {
+        std::size_t column;
+        bool right;
+    };
+    std::vector<Key> keys;
+    std::vector<std::vector<double>> edges;
+    std::vector<std::vector<std::size_t>> axis_slot(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        for (const AxisSpec &a : items[i].axes) {
+            for (std::size_t j = 0; j < a.k; ++j) {
+                if (std::isnan(a.inner[j])) return false;
+                if (j > 0 && a.inner[j] < a.inner[j - 1]) return false;
+            }
+            std::size_t slot = keys.size();
+            for (std::size_t s = 0; s < keys.size(); ++s)
+                if (keys[s].column == a.column && keys[s].right == a.right) slot = s;
+            if (slot == keys.size()) {
+                keys.push_back({a.column, a.right});
+                edges.emplace_back();
+            }
+            edges[slot].insert(edges[slot].end(), a.inner, a.inner + a.k);
+            axis_slot[i].push_back(slot);
+        }
+    }
+    std::size_t lut_total = 0;
+    for (std::size_t s = 0; s < keys.size(); ++s) {
+        std::vector<double> &e = edges[s];
+        std::sort(e.begin(), e.end());
+        e.erase(std::unique(e.begin(), e.end()), e.end());  // -0.0 == 0.0: one edge
+        LookupSlot slot;
+        slot.column.data = x + static_cast<std::ptrdiff_t>(keys[s].column) * cs;
+        slot.column.stride = rs;
+        slot.column.type = Elem::f64;
+        if (!binning::prepare_bins(reinterpret_cast<const char *>(e.data()), sizeof(double),
+                                   e.size(), Elem::f64, Elem::f64, keys[s].right, slot.bins))
+            return false;
+        out.slots.push_back(std::move(slot));
+    }
+    for (std::size_t i = 0; i < items.size(); ++i)
+        for (std::size_t a = 0; a < items[i].axes.size(); ++a)
+            lut_total += edges[axis_slot[i][a]].size() + 1;
+    out.luts.resize(lut_total);
+    std::size_t at = 0;
+    std::vector<std::size_t> lut_at;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        LookupItem item;
+        item.axis_begin = out.axes.size();
+        for (std::size_t a = 0; a < items[i].axes.size(); ++a) {
+            const AxisSpec &ax = items[i].axes[a];
+            const std::vector<double> &e = edges[axis_slot[i][a]];
+            std::int64_t *lut = out.luts.data() + at;
+            lut[0] = 0;
+            for (std::size_t u = 1; u <= e.size(); ++u) {
+                const double *up = std::upper_bound(ax.inner, ax.inner + ax.k, e[u - 1]);
+                lut[u] = static_cast<std::int64_t>(up - ax.inner) * ax.stride;
+            }
+            out.axes.push_back({axis_slot[i][a], lut});
+            at += e.size() + 1;
+        }
+        item.axis_end = out.axes.size();
+        item.table = items[i].table;
+        item.divisor = items[i].divisor;
+        item.targets = items[i].targets;
+        item.ntargets = items[i].ntargets;
+        out.items.push_back(item);
+    }
+    return true;
+}
+
+// Rows binned and summed together: small enough that the block's bin numbers
+// and its accumulators (one contiguous run of rows per output position) stay
+// in the first cache levels, at most binning::kBlock.
+inline std::size_t lookup_block_rows(std::size_t row_len, std::size_t nslots) {
+    const std::size_t per_row = row_len + nslots / 2 + 1;
+    std::size_t b = static_cast<std::size_t>(16384) / per_row;
     b = std::max<std::size_t>(b, 16);
-    return std::min<std::size_t>(b, 256);
+    b = std::min<std::size_t>(b, 256);
+    return b - b % 8;
 }
 
 // Scratch one thread needs: bin numbers of every slot for a block, the
-// cell offsets and the values of one item.
+// cell offsets and values of one item, and the block's accumulators.
 struct LookupScratch {
     std::vector<std::uint32_t> bins;
     std::vector<std::int64_t> offsets;
     std::vector<double> values;
+    std::vector<double> acc;
     void reserve(const LookupSums &plan, std::size_t block) {
         bins.assign(plan.slots.size() * block, 0);
         offsets.assign(block, 0);
         values.assign(block, 0.0);
+        acc.assign(plan.row_len * block, 0.0);
     }
 };
 
@@ -84,39 +194,54 @@ inline void lookup_sums_rows(const LookupSums &plan, std::size_t begin, std::siz
     const std::size_t L = plan.row_len;
     for (std::size_t r0 = begin; r0 < end; r0 += block) {
         const std::size_t nb = std::min(block, end - r0);
-        double *orow = out + r0 * L;
-        std::memset(orow, 0, nb * L * sizeof(double));
         for (std::size_t k = 0; k < plan.slots.size(); ++k) {
             binning::bin_block(plan.slots[k].column, plan.slots[k].bins, r0, nb, pos);
             std::uint32_t *b = s.bins.data() + k * block;
             for (std::size_t j = 0; j < nb; ++j) b[j] = static_cast<std::uint32_t>(pos[j]);
         }
+        // acc[t * block + j]: output position t of row r0 + j.
+        double *acc = s.acc.data();
+        std::memset(acc, 0, L * block * sizeof(double));
         std::int64_t *off = s.offsets.data();
         double *val = s.values.data();
         for (const LookupItem &it : plan.items) {
             const std::size_t na = it.axis_end - it.axis_begin;
+            const double *table = it.table;
             if (na == 0) {
-                for (std::size_t j = 0; j < nb; ++j) val[j] = it.table[0];
+                for (std::size_t j = 0; j < nb; ++j) val[j] = table[0];
             } else {
                 const LookupAxis &a0 = plan.axes[it.axis_begin];
+                const std::int64_t *l0 = a0.lut;
                 const std::uint32_t *b0 = s.bins.data() + a0.slot * block;
                 if (na == 1) {
-                    for (std::size_t j = 0; j < nb; ++j) val[j] = it.table[a0.lut[b0[j]]];
+                    for (std::size_t j = 0; j < nb; ++j) val[j] = table[l0[b0[j]]];
+                } else if (na == 2) {
+                    const LookupAxis &a1 = plan.axes[it.axis_begin + 1];
+                    const std::int64_t *l1 = a1.lut;
+                    const std::uint32_t *b1 = s.bins.data() + a1.slot * block;
+                    for (std::size_t j = 0; j < nb; ++j) val[j] = table[l0[b0[j]] + l1[b1[j]]];
                 } else {
-                    for (std::size_t j = 0; j < nb; ++j) off[j] = a0.lut[b0[j]];
+                    for (std::size_t j = 0; j < nb; ++j) off[j] = l0[b0[j]];
                     for (std::size_t a = it.axis_begin + 1; a < it.axis_end; ++a) {
                         const LookupAxis &ax = plan.axes[a];
+                        const std::int64_t *lk = ax.lut;
                         const std::uint32_t *bk = s.bins.data() + ax.slot * block;
-                        for (std::size_t j = 0; j < nb; ++j) off[j] += ax.lut[bk[j]];
+                        for (std::size_t j = 0; j < nb; ++j) off[j] += lk[bk[j]];
                     }
-                    for (std::size_t j = 0; j < nb; ++j) val[j] = it.table[off[j]];
+                    for (std::size_t j = 0; j < nb; ++j) val[j] = table[off[j]];
                 }
             }
+            if (it.divisor != 1.0)
+                for (std::size_t j = 0; j < nb; ++j) val[j] = val[j] / it.divisor;
             for (std::size_t t = 0; t < it.ntargets; ++t) {
-                double *o = orow + it.targets[t];
-                for (std::size_t j = 0; j < nb; ++j) o[j * L] += val[j];
+                double *a = acc + static_cast<std::size_t>(it.targets[t]) * block;
+                for (std::size_t j = 0; j < nb; ++j) a[j] += val[j];
             }
         }
+        // Each output row written once.
+        double *orow = out + r0 * L;
+        for (std::size_t j = 0; j < nb; ++j)
+            for (std::size_t t = 0; t < L; ++t) orow[j * L + t] = acc[t * block + j];
     }
 }
 
@@ -126,7 +251,7 @@ inline void lookup_sums_rows(const LookupSums &plan, std::size_t begin, std::siz
 inline void lookup_sums(const LookupSums &plan, double *out) {
     const std::size_t n = plan.rows;
     if (n == 0 || plan.row_len == 0) return;
-    const std::size_t block = lookup_block_rows(plan.row_len);
+    const std::size_t block = lookup_block_rows(plan.row_len, plan.slots.size());
     const std::size_t nblocks = (n + block - 1) / block;
     const long work = static_cast<long>(n) * static_cast<long>(plan.items.size() + plan.slots.size());
     const int nt = threads_for(work, kParallelElements, static_cast<long>(nblocks));

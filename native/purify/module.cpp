@@ -37,7 +37,7 @@ PyMethodDef g_functions[] = {
 // Bound in the package, not in this module's namespace.
 PyMethodDef g_package_functions[] = {
     {"_contributions", as_cfunction(contributions_impl), kFastKw,
-     "_contributions(x, slots, items, row_len)\n--\n\n"},
+     "_contributions(x, items, row_len)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

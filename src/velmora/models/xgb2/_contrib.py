@@ -95,17 +95,12 @@ def _float_kind(a):
     return a.dtype.kind == "f" and a.dtype.itemsize <= 8
 
 
-def _plan(records, x, pairwise):
-    """Slots and items for the native pass, or None where it would not be exact."""
-    rows = np.asarray(x)
-    if rows.ndim != 2:
-        return None
+def _plan(records, rows, pairwise):
+    """The data and items for the native pass, or None where it would not be exact."""
     if not (_float_kind(rows) or rows.dtype.kind in "biu"):
         return None
     n, p = rows.shape
-    if p == 0:
-        return None
-    parts = []
+    items = []
     for fidx, func in records:
         got = _parts(func)
         if got is None:
@@ -117,53 +112,23 @@ def _plan(records, x, pairwise):
         if table.ndim != len(pf_fidx) or not (_float_kind(table) or table.dtype.kind in "biu"):
             return None
         axes = []
-        for f, s in zip(pf_fidx, splits):
+        for k, (f, s) in enumerate(zip(pf_fidx, splits)):
             try:
                 f = operator.index(f)
             except TypeError:
                 return None
-            if not -p <= f < p:
-                return None
             inner = np.asarray(s)[1:-1]
-            if inner.ndim != 1 or not _float_kind(inner):
+            if not -p <= f < p or inner.ndim != 1 or not _float_kind(inner) \
+                    or table.shape[k] < inner.size + 1:
                 return None
-            inner = inner.astype(np.float64)
-            if np.isnan(inner).any() or (inner.size > 1 and np.any(inner[1:] < inner[:-1])):
-                return None
-            axes.append((f % p, inner))
-        if any(table.shape[k] < inner.size + 1 for k, (_, inner) in enumerate(axes)):
-            return None
-        parts.append((fidx, axes, table, bool(right)))
-
-    # One slot per (column, side of the edges): the union of the edges of its axes.
-    union = {}
-    for _, axes, _, right in parts:
-        for f, inner in axes:
-            union.setdefault((f, right), []).append(inner)
-    slot_of = {}
-    slots = []
-    for key, edges in union.items():
-        slot_of[key] = len(slots)
-        slots.append((key[0], np.unique(np.concatenate(edges)), key[1]))
-    items = []
-    for fidx, axes, table, right in parts:
+            axes.append((f % p, inner.astype(np.float64, copy=False), bool(right)))
         targets, share = _targets(fidx, p, pairwise)
-        values = table.astype(np.float64)
-        if share != 1:
-            values = values / share
-        values = np.ascontiguousarray(values)
-        stride = [s // values.itemsize for s in values.strides]
-        lookups = []
-        for k, (f, inner) in enumerate(axes):
-            s = slot_of[(f, right)]
-            edges = slots[s][1]
-            lut = np.concatenate([[0], np.searchsorted(inner, edges, side="right")])
-            lookups.append((s, lut.astype(np.int64) * stride[k]))
-        items.append((lookups, values.reshape(-1), np.asarray(targets, dtype=np.int64)))
+        items.append((axes, np.ascontiguousarray(table, dtype=np.float64), float(share),
+                      np.asarray(targets, dtype=np.int64)))
     # Integer and narrower float columns are compared with the float edges in
     # float64, as numpy compares them.
     xf = rows if rows.dtype == np.float64 else rows.astype(np.float64)
-    return xf, slots, items, (p * p if pairwise else p)
+    return xf, items, (p * p if pairwise else p)
 
 
 def _literal(records, x, n, p, pairwise):
@@ -203,11 +168,9 @@ def _sums(items, X, name, pairwise):
                 raise ValueError("%s: the %s names feature %d; X has %d columns"
                                  % (name, _keyname(fidx), f, p))
     plan = _plan(records, rows, pairwise)
-    if plan is None:
+    out = None if plan is None else _native()(*plan)
+    if out is None:
         out = _literal(records, X, n, p, pairwise)
-    else:
-        xf, slots, litems, row_len = plan
-        out = _native()(xf, slots, litems, row_len)
     if pairwise:
         out = out.reshape(n, p, p)
     return out
