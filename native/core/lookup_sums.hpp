@@ -265,5 +265,41 @@ inline void lookup_sums(const LookupSums &plan, double *out) {
     });
 }
 
+// Cell counts: for every item, the number of rows in each of its cells
+// (items' `table` pointers unused; `counts[i]` has as many cells as the sums
+// of item i's lut entries can reach).  Every column is binned once per slot
+// for all rows (rows shared among threads), then the items are shared among
+// threads, each item counted by one thread over all rows: integer counts in
+// doubles, exact and independent of the thread count.
+inline void cell_counts(const LookupSums &plan, const std::vector<double *> &counts) {
+    const std::size_t n = plan.rows, ns = plan.slots.size();
+    std::vector<std::uint32_t> bins(n * ns);
+    const std::size_t nblocks = (n + binning::kBlock - 1) / binning::kBlock;
+    const int nt_bin = threads_for(static_cast<long>(n * ns), kParallelElements,
+                                   static_cast<long>(nblocks));
+    parallel_for(nt_bin, static_cast<std::ptrdiff_t>(nblocks), [&](std::ptrdiff_t b) {
+        std::size_t pos[binning::kBlock];
+        const std::size_t r0 = static_cast<std::size_t>(b) * binning::kBlock;
+        const std::size_t nb = std::min(binning::kBlock, n - r0);
+        for (std::size_t k = 0; k < ns; ++k) {
+            binning::bin_block(plan.slots[k].column, plan.slots[k].bins, r0, nb, pos);
+            for (std::size_t j = 0; j < nb; ++j)
+                bins[k * n + r0 + j] = static_cast<std::uint32_t>(pos[j]);
+        }
+    });
+    const std::size_t ni = plan.items.size();
+    const int nt = threads_for(static_cast<long>(n * ni), kParallelElements, static_cast<long>(ni));
+    parallel_for(nt, static_cast<std::ptrdiff_t>(ni), [&](std::ptrdiff_t i) {
+        const LookupItem &it = plan.items[static_cast<std::size_t>(i)];
+        double *out = counts[static_cast<std::size_t>(i)];
+        for (std::size_t r = 0; r < n; ++r) {
+            std::int64_t off = 0;
+            for (std::size_t a = it.axis_begin; a < it.axis_end; ++a)
+                off += plan.axes[a].lut[bins[plan.axes[a].slot * n + r]];
+            out[off] += 1.0;
+        }
+    });
+}
+
 }  // namespace core
 }  // namespace velmora

@@ -6,6 +6,8 @@
 //   purify_interactions                 driver.cpp, worker.cpp, fold.cpp, tasks.hpp
 //   _contributions                      contrib.cpp (per-row sums of many item tables;
 //                                       kept by the package, velmora.models.xgb2)
+//   _cell_counts                        contrib.cpp (cell counts on many grids; likewise)
+//   _purify_tables                      solve.cpp (many tables purified at once; likewise)
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -38,6 +40,9 @@ PyMethodDef g_functions[] = {
 PyMethodDef g_package_functions[] = {
     {"_contributions", as_cfunction(contributions_impl), kFastKw,
      "_contributions(x, items, row_len)\n--\n\n"},
+    {"_cell_counts", as_cfunction(cell_counts_impl), kFastKw, "_cell_counts(x, items)\n--\n\n"},
+    {"_purify_tables", as_cfunction(purify_tables_impl), kFastKw,
+     "_purify_tables(tables, densities, tol, max_sweeps)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

@@ -27,6 +27,13 @@ py::object new_batch(py::handle tol);
 PyObject *contributions_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                              PyObject *kwnames);
 
+PyObject *cell_counts_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames);
+
+// solve.cpp
+PyObject *purify_tables_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames);
+
 // driver.cpp
 PyObject *purify_interactions_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                    PyObject *kwnames);

@@ -387,7 +387,7 @@ def purify_booster(model: Any, x: Any, tol: float = 1e-6, weighted_purification:
     item of one feature or more is pure: its ``check_md`` on its density is
     below ``tol``.
     """
-    from .purify import purify_interactions
+    from ._fastpurify import cell_counts, purify_orders
 
     intercept, items, x, names, counter = _items(model, x, feature_names)
 
@@ -409,14 +409,12 @@ def purify_booster(model: Any, x: Any, tol: float = 1e-6, weighted_purification:
     by_order = {}
     for key, item in items.items():
         by_order.setdefault(len(item["fidx"]), {})[key] = item
-    top = max(by_order) if by_order else 0
-    for order in range(top, 0, -1):
-        parents = by_order.get(order, {})
-        if not parents:
-            continue
-        children = by_order.setdefault(order - 1, {})
-        purify_interactions(x, parents, children, weighted_purification, names, xmin, xmax,
-                            tol=tol, right_inclusive=False, n_jobs=n_jobs)
+    def densities(grids):
+        if weighted_purification:
+            return cell_counts(x, grids)
+        return [_volumes(f, s, xmin, xmax) if f else 1 for f, s in grids]
+
+    purify_orders(by_order, names, densities, tol)
 
     constant = by_order.get(0, {}).pop("", None)
     if constant is not None:
