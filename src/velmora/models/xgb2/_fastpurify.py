@@ -76,6 +76,10 @@ def purify_orders(by_order, names, densities, tol):
             continue
         children = by_order.setdefault(order - 1, {})
         tables = [np.asarray(it["value_table"], dtype=np.float64) for it in parents.values()]
+        for key, t in zip(parents, tables):
+            if not np.isfinite(t).all():
+                raise ValueError("purify_booster: the table of %r holds values that are not "
+                                 "finite" % (key,))
         dens = [np.broadcast_to(np.asarray(it["density"], dtype=np.float64), t.shape)
                 for it, t in zip(parents.values(), tables)]
         results, status = solve(tables, dens, float(tol), MAX_SWEEPS)
@@ -83,7 +87,7 @@ def purify_orders(by_order, names, densities, tol):
         for (key, parent), (margs, pure), st in zip(parents.items(), results, status):
             if st != 0:
                 raise ValueError("purify_booster: the table of %r did not become pure to tol=%g "
-                                 "(values that are not finite, or a tolerance below rounding)"
+                                 "(is the tolerance below what rounding allows?)"
                                  % (key, tol))
             parent["value_table"] = pure
             parent["predict_func"] = get_predict_func(parent, False)
