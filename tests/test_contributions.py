@@ -3,9 +3,10 @@
 The reference is the plain loop: every item's ``predict_func`` on X, shared
 equally among its features (or placed on the diagonal / split over (i, j) and
 (j, i)), added item after item.  The native pass must give the same numbers
-on real purified boosters (rows on every threshold), on random item sets with
-hostile edges (duplicates, infinities, NaN and ties in X, both sides of the
-edges), whatever the thread count, and refuse what has no attribution.
+on real purified boosters (rows on every threshold, missing values, category
+codes), on random item sets with hostile edges (duplicates, infinities, NaN and
+ties in X, both sides of the edges, axes with a missing-value cell), whatever
+the thread count, and refuse what has no attribution.
 """
 
 import numpy as np
@@ -14,8 +15,8 @@ from hypothesis import given, strategies as st
 from threadpoolctl import threadpool_limits
 
 from velmora.models.xgb2 import _contrib
-from velmora.models.xgb2.boosters import (booster_items, contributions,
-                                          interaction_contributions, purify_booster)
+from velmora.models.xgb2.boosters import (contributions, interaction_contributions,
+                                          purify_booster)
 from velmora.models.xgb2.utils import get_predict_func
 
 
@@ -52,24 +53,27 @@ def make_item(fidx, splits, table, right=False):
 xgb = pytest.importorskip("xgboost")
 
 
-@pytest.fixture(scope="module", params=[2, 3])
-def purified(request):
-    from test_boosters import threshold_rows, training_data
+# (kind, depth, NaN in training, category columns)
+BOOSTERS = [("regressor", 2, False, False), ("classifier", 2, True, True),
+            ("regressor", 3, True, False), ("regressor", 4, True, True)]
 
-    X, y = training_data(n=1200)
-    model = xgb.XGBRegressor(n_estimators=25, max_depth=request.param, learning_rate=0.3,
-                             n_jobs=1, random_state=0).fit(X, y)
+
+@pytest.fixture(scope="module", params=BOOSTERS, ids=lambda c: "%s-%d-nan%d-cat%d" % c)
+def purified(request):
+    from test_boosters import encode, make_model, probe_rows, xgb_margin
+
+    kind, depth, nan, cat = request.param
+    model, X = make_model(kind, depth, nan, cat, n_trees=20)
     intercept, items = purify_booster(model, X)
-    rows = threshold_rows(model.get_booster(), X)
-    return model, intercept, items, rows, request.param
+    rows = probe_rows(model, encode(model, X))
+    return intercept, items, rows, xgb_margin(model, rows), depth
 
 
 def test_booster_contributions_equal_the_items_and_the_margin(purified):
-    model, intercept, items, rows, depth = purified
+    intercept, items, rows, margin, depth = purified
     got = contributions(items, rows)
     assert got.dtype == np.float64 and got.shape == rows.shape
     np.testing.assert_allclose(got, reference(items, rows), rtol=0, atol=1e-9)
-    margin = model.predict(rows, output_margin=True)
     np.testing.assert_allclose(intercept + got.sum(axis=1), margin, rtol=0, atol=1e-4)
     if depth == 2:
         inter = interaction_contributions(items, rows)
@@ -84,9 +88,8 @@ def test_booster_contributions_equal_the_items_and_the_margin(purified):
 
 
 def test_raw_booster_items_and_dataframes(purified):
-    model, _, _, rows, _ = purified
+    _, items, rows, _, _ = purified
     pd = pytest.importorskip("pandas")
-    _, items = booster_items(model, rows[:50])
     items = {k: v for k, v in items.items() if v["fidx"]}
     frame = pd.DataFrame(rows, columns=["f%d" % j for j in range(rows.shape[1])])
     np.testing.assert_allclose(contributions(items, frame), reference(items, rows),
@@ -117,7 +120,10 @@ def item_sets(draw):
         splits = []
         for _ in fidx:
             inner = np.sort(rng.choice(pool, size=int(rng.integers(0, 5))))
-            splits.append(np.hstack([-np.inf, inner, np.inf]))
+            if rng.uniform() < 0.3:   # a last cell for missing values
+                splits.append(np.hstack([-np.inf, inner, np.inf, np.nan]))
+            else:
+                splits.append(np.hstack([-np.inf, inner, np.inf]))
         table = rng.normal(size=tuple(len(s) - 1 for s in splits))
         items.append(make_item(fidx, splits, table, right))
     X = rng.choice(np.concatenate([pool, SPECIAL]), size=(n, p))
@@ -188,7 +194,7 @@ def test_refusals(items, X, match):
 
 
 def native_item(col=0, inner=(0.0,), table=(1.0, 2.0), divisor=1.0, targets=(0,)):
-    return ([(col, np.asarray(inner, dtype=float), False)], np.asarray(table, dtype=float),
+    return ([(col, np.asarray(inner, dtype=float), False, False)], np.asarray(table, dtype=float),
             divisor, np.asarray(targets, dtype=np.int64))
 
 

@@ -14,6 +14,7 @@ from threadpoolctl import threadpool_limits
 
 from velmora.models.xgb2 import _fastpurify
 from velmora.models.xgb2.purify import check_md
+from velmora.models.xgb2.utils import cell_index
 
 
 def rebuilt(margs, pure):
@@ -66,12 +67,12 @@ def test_stuck_tables_are_reported():
     _, status = _fastpurify._native()([np.array([1.0, 3.0])], [np.ones(2)], 1e-6, 0)
     assert status == [1]                    # no sweep allowed
     v = np.array([[1.0, np.inf], [0.0, 2.0]])
-    items = {2: {"k": {"fidx": [0, 1], "value_table": v, "density": np.ones((2, 2)),
-                       "split_unique_list": [np.array([-np.inf, 0, np.inf])] * 2}}}
-    with pytest.raises(ValueError, match="values that are not finite"):
-        _fastpurify.purify_orders(items, ["a", "b"], lambda grids: [1] * len(grids), 1e-6)
+    parents = {"a x b": {"fidx": [0, 1], "value_table": v, "density": np.ones((2, 2)),
+                         "split_unique_list": [np.array([-np.inf, 0, np.inf])] * 2}}
+    with pytest.raises(ValueError, match="'a x b' holds values that are not finite"):
+        _fastpurify.purify_order(parents, {}, ["a", "b"], 1e-6)
     with pytest.raises(ValueError, match="tol must be > 0"):
-        _fastpurify.purify_orders(items, ["a", "b"], lambda grids: [1] * len(grids), 0.0)
+        _fastpurify.purify_order(parents, {}, ["a", "b"], 0.0)
 
 
 def test_cell_counts_bin_as_the_items_do():
@@ -80,7 +81,10 @@ def test_cell_counts_bin_as_the_items_do():
     X[:40, 0] = 0.25                  # on an edge: the cell above
     X[40:50, 1] = np.nan              # NaN: the last cell, as digitize puts it
     X[50:60, 2] = np.inf
-    grids = [([0, 1], [np.array([-np.inf, -1, 0.25, 0.25, 2, np.inf]),
+    X[60:70, 0] = np.inf
+    grids = [([0, 2], [np.array([-np.inf, 0.0, np.inf, np.nan]),    # a missing-value cell
+                       np.array([-np.inf, 1.0, np.inf, np.nan])]),
+             ([0, 1], [np.array([-np.inf, -1, 0.25, 0.25, 2, np.inf]),
                        np.array([-np.inf, 0.0, np.inf])]),
              ([2], [np.array([-np.inf, np.inf])]),
              ([0, 1, 2], [np.array([-np.inf, 0.25, np.inf])] * 3),
@@ -88,6 +92,6 @@ def test_cell_counts_bin_as_the_items_do():
     got = _fastpurify.cell_counts(X, grids)
     for (fidx, splits), table in zip(grids, got):
         want = np.zeros(tuple(len(s) - 1 for s in splits))
-        idx = tuple(np.digitize(X[:, f], s[1:-1]) for f, s in zip(fidx, splits))
+        idx = tuple(cell_index(X[:, f], s) for f, s in zip(fidx, splits))
         np.add.at(want, idx, 1.0) if fidx else want.fill(len(X))
         np.testing.assert_array_equal(table, want)

@@ -39,8 +39,23 @@ struct LookupSlot {
 
 struct LookupAxis {
     std::size_t slot = 0;
-    const std::int64_t *lut = nullptr;  // bins(slot).k + 1 entries, each >= 0
+    const std::int64_t *lut = nullptr;  // bins(slot).k + 2 entries, each >= 0
 };
+
+// Bin numbers of a slot for rows [r0, r0 + nb): the number of the slot's
+// edges at or below the value (or below it, for the other side), and k + 1
+// for NaN (past every number, k the slot's number of edges).
+inline void slot_bins(const LookupSlot &s, std::size_t r0, std::size_t nb, std::size_t *pos,
+                      std::uint32_t *out) noexcept {
+    binning::bin_block(s.column, s.bins, r0, nb, pos);
+    const char *p = s.column.data + static_cast<std::ptrdiff_t>(r0) * s.column.stride;
+    const std::uint32_t nan_bin = static_cast<std::uint32_t>(s.bins.k + 1);
+    for (std::size_t j = 0; j < nb; ++j) {
+        double v;
+        std::memcpy(&v, p + static_cast<std::ptrdiff_t>(j) * s.column.stride, sizeof v);
+        out[j] = v != v ? nan_bin : static_cast<std::uint32_t>(pos[j]);
+    }
+}
 
 struct LookupItem {
     std::size_t axis_begin = 0, axis_end = 0;  // into LookupSums::axes
@@ -60,13 +75,17 @@ struct LookupSums {
 };
 
 // One axis of an item as its prediction function bins it: a column of the
-// data matrix, the item's inner edges (ascending), the side of the edges, and
-// the element stride of the item's table along this axis.
+// data matrix, the item's k inner edges (ascending), the side of the edges,
+// and the element stride of the item's table along this axis.  A number v
+// falls into cell #{edges <= v} (#{edges < v} for the other side), at most
+// k - 1 when `clip` is set (an axis whose last cell is kept for missing
+// values); NaN falls into cell k.
 struct AxisSpec {
     std::size_t column = 0;
     const double *inner = nullptr;
     std::size_t k = 0;
     bool right = false;
+    bool clip = false;
     std::int64_t stride = 0;
 };
 
@@ -83,8 +102,7 @@ struct ItemSpec {
 // side: the sorted union of the edges of its axes.  Because an axis's edges
 // are among its slot's, the axis's bin of a value v is the number of its
 // edges at or below the largest slot edge that the slot's bin of v counts
-// (for either side of the edges, and for NaN, which both put past the last
-// edge).  Returns false, building nothing usable, when an axis's edges hold
+// (for either side of the edges); NaN has a bin of its own.  Returns false, building nothing usable, when an axis's edges hold
 // NaN or descend somewhere (numpy then decides what happens).
 inline bool build_lookup_sums(const char *x, std::size_t rows, std::ptrdiff_t rs,
                               std::ptrdiff_t cs, const std::vector<ItemSpec> &items,
@@ -132,7 +150,7 @@ inline bool build_lookup_sums(const char *x, std::size_t rows, std::ptrdiff_t rs
     }
     for (std::size_t i = 0; i < items.size(); ++i)
         for (std::size_t a = 0; a < items[i].axes.size(); ++a)
-            lut_total += edges[axis_slot[i][a]].size() + 1;
+            lut_total += edges[axis_slot[i][a]].size() + 2;
     out.luts.resize(lut_total);
     std::size_t at = 0;
     std::vector<std::size_t> lut_at;
@@ -143,13 +161,16 @@ inline bool build_lookup_sums(const char *x, std::size_t rows, std::ptrdiff_t rs
             const AxisSpec &ax = items[i].axes[a];
             const std::vector<double> &e = edges[axis_slot[i][a]];
             std::int64_t *lut = out.luts.data() + at;
+            const std::size_t top = ax.clip && ax.k > 0 ? ax.k - 1 : ax.k;
             lut[0] = 0;
             for (std::size_t u = 1; u <= e.size(); ++u) {
                 const double *up = std::upper_bound(ax.inner, ax.inner + ax.k, e[u - 1]);
-                lut[u] = static_cast<std::int64_t>(up - ax.inner) * ax.stride;
+                const std::size_t cell = std::min(static_cast<std::size_t>(up - ax.inner), top);
+                lut[u] = static_cast<std::int64_t>(cell) * ax.stride;
             }
+            lut[e.size() + 1] = static_cast<std::int64_t>(ax.k) * ax.stride;  // NaN
             out.axes.push_back({axis_slot[i][a], lut});
-            at += e.size() + 1;
+            at += e.size() + 2;
         }
         item.axis_end = out.axes.size();
         item.table = items[i].table;
@@ -194,11 +215,8 @@ inline void lookup_sums_rows(const LookupSums &plan, std::size_t begin, std::siz
     const std::size_t L = plan.row_len;
     for (std::size_t r0 = begin; r0 < end; r0 += block) {
         const std::size_t nb = std::min(block, end - r0);
-        for (std::size_t k = 0; k < plan.slots.size(); ++k) {
-            binning::bin_block(plan.slots[k].column, plan.slots[k].bins, r0, nb, pos);
-            std::uint32_t *b = s.bins.data() + k * block;
-            for (std::size_t j = 0; j < nb; ++j) b[j] = static_cast<std::uint32_t>(pos[j]);
-        }
+        for (std::size_t k = 0; k < plan.slots.size(); ++k)
+            slot_bins(plan.slots[k], r0, nb, pos, s.bins.data() + k * block);
         // acc[t * block + j]: output position t of row r0 + j.
         double *acc = s.acc.data();
         std::memset(acc, 0, L * block * sizeof(double));
@@ -281,11 +299,7 @@ inline void cell_counts(const LookupSums &plan, const std::vector<double *> &cou
         std::size_t pos[binning::kBlock];
         const std::size_t r0 = static_cast<std::size_t>(b) * binning::kBlock;
         const std::size_t nb = std::min(binning::kBlock, n - r0);
-        for (std::size_t k = 0; k < ns; ++k) {
-            binning::bin_block(plan.slots[k].column, plan.slots[k].bins, r0, nb, pos);
-            for (std::size_t j = 0; j < nb; ++j)
-                bins[k * n + r0 + j] = static_cast<std::uint32_t>(pos[j]);
-        }
+        for (std::size_t k = 0; k < ns; ++k) slot_bins(plan.slots[k], r0, nb, pos, bins.data() + k * n + r0);
     });
     const std::size_t ni = plan.items.size();
     const int nt = threads_for(static_cast<long>(n * ni), kParallelElements, static_cast<long>(ni));

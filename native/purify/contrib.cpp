@@ -52,7 +52,7 @@ void add_axes(py::handle axes_o, py::ssize_t p, const py::array &table, core::It
     py::ssize_t d = 0;
     for (py::handle a : axes) {
         py::tuple at = py::reinterpret_borrow<py::object>(a).cast<py::tuple>();
-        if (at.size() != 3) bad("an axis is (column, inner edges, right)");
+        if (at.size() != 4) bad("an axis is (column, inner edges, right, clip)");
         const py::ssize_t col = at[0].cast<py::ssize_t>();
         if (col < 0 || col >= p) bad("column out of range");
         F64 inner = one_dim<F64>(at[1], "inner edges");
@@ -62,6 +62,7 @@ void add_axes(py::handle axes_o, py::ssize_t p, const py::array &table, core::It
         ax.inner = inner.data();
         ax.k = static_cast<std::size_t>(inner.size());
         ax.right = at[2].cast<bool>();
+        ax.clip = at[3].cast<bool>();
         ax.stride = static_cast<std::int64_t>(table.strides(d) / static_cast<py::ssize_t>(sizeof(double)));
         spec.axes.push_back(ax);
         keep.push_back(inner);

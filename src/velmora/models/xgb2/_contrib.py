@@ -13,7 +13,8 @@ but bin every column once for all the items that use it, look the cells up
 in the items' tables and write each output row once, with the rows shared
 among threads.  The native pass reads what each prediction function itself
 evaluates (the features, bin edges, table and side of the edges it was built
-with by ``get_predict_func``); an item whose prediction function is anything
+with by ``get_predict_func``, and the cell of missing values where an axis
+has one); an item whose prediction function is anything
 else, or inputs the pass does not reproduce exactly, take the loop above.
 """
 
@@ -91,6 +92,12 @@ def _parts(func):
         return None
 
 
+def _nan_cell(split):
+    """Whether an axis keeps its last cell for missing values (its last edge is NaN):
+    numbers then never go past the cell before it (see ``utils.cell_index``)."""
+    return bool(split.size >= 3 and split.dtype.kind == "f" and np.isnan(split[-1]))
+
+
 def _float_kind(a):
     return a.dtype.kind == "f" and a.dtype.itemsize <= 8
 
@@ -117,11 +124,12 @@ def _plan(records, rows, pairwise):
                 f = operator.index(f)
             except TypeError:
                 return None
-            inner = np.asarray(s)[1:-1]
+            s = np.asarray(s)
+            inner = s[1:-1]
             if not -p <= f < p or inner.ndim != 1 or not _float_kind(inner) \
                     or table.shape[k] < inner.size + 1:
                 return None
-            axes.append((f % p, inner.astype(np.float64, copy=False), bool(right)))
+            axes.append((f % p, inner.astype(np.float64, copy=False), bool(right), _nan_cell(s)))
         targets, share = _targets(fidx, p, pairwise)
         items.append((axes, np.ascontiguousarray(table, dtype=np.float64), float(share),
                       np.asarray(targets, dtype=np.int64)))

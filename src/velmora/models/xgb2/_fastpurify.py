@@ -1,6 +1,6 @@
 """Purification of the item records of a tree ensemble, order by order.
 
-``purify_orders`` does for ``purify_booster`` what ``purify_interactions``
+``purify_order`` does for ``purify_booster`` what ``purify_interactions``
 does for one order of items: it purifies every parent table and folds what
 each loses into the items of one feature fewer (on the merged grid of parent
 and child, with the child's density recomputed on it, creating the child
@@ -14,9 +14,10 @@ is unchanged up to rounding.
 
 import numpy as np
 
+from ._contrib import _nan_cell
 from .utils import get_predict_func
 
-__all__ = ["purify_orders", "cell_counts"]
+__all__ = ["purify_order", "cell_counts"]
 
 # Sweeps allowed after the accelerated phase before a table counts as stuck.
 MAX_SWEEPS = 20000
@@ -56,48 +57,44 @@ def _fold(children, key, fidx, marginal, splits):
     child["predict_func"] = get_predict_func(child, False)
 
 
-def purify_orders(by_order, names, densities, tol):
-    """Purify ``by_order`` ({order: {key: item}}) from the highest order down to order 1.
+def purify_order(parents, children, names, tol, densities=None):
+    """Purify the items ``parents`` (all of one order) and fold what they lose into ``children``.
 
-    ``names``: the feature names (sub-effect keys are built from them);
-    ``densities(grids)``: the density tables of children on a list of grids
-    (fidx, splits), called once per order for every child that changed.  The
-    items of order 0 receive what the items of order 1 lose.  Raises
-    ValueError when a table does not become pure (values that are not finite,
-    a tolerance below what rounding allows).
+    ``children`` ({key: item}, the items of one feature fewer) is changed in
+    place: marginal tables added on merged grids, children created where
+    there are none.  ``names``: the feature names (sub-effect keys are built
+    from them).  ``densities(grids)``: the density tables of the changed
+    children on their new grids (fidx, splits), called once; without it the
+    children's densities are left for the caller to set (new ones hold None).
+    Raises ValueError for a table that is not finite or does not become pure.
     """
     if not tol > 0:
         raise ValueError("purify_booster: tol must be > 0, not %r" % (tol,))
-    solve = _native()
-    top = max(by_order) if by_order else 0
-    for order in range(top, 0, -1):
-        parents = by_order.get(order, {})
-        if not parents:
-            continue
-        children = by_order.setdefault(order - 1, {})
-        tables = [np.asarray(it["value_table"], dtype=np.float64) for it in parents.values()]
-        for key, t in zip(parents, tables):
-            if not np.isfinite(t).all():
-                raise ValueError("purify_booster: the table of %r holds values that are not "
-                                 "finite" % (key,))
-        dens = [np.broadcast_to(np.asarray(it["density"], dtype=np.float64), t.shape)
-                for it, t in zip(parents.values(), tables)]
-        results, status = solve(tables, dens, float(tol), MAX_SWEEPS)
-        changed = {}
-        for (key, parent), (margs, pure), st in zip(parents.items(), results, status):
-            if st != 0:
-                raise ValueError("purify_booster: the table of %r did not become pure to tol=%g "
-                                 "(is the tolerance below what rounding allows?)"
-                                 % (key, tol))
-            parent["value_table"] = pure
-            parent["predict_func"] = get_predict_func(parent, False)
-            fidx = list(parent["fidx"])
-            splits = list(parent["split_unique_list"])
-            for i in range(len(fidx)):
-                sub = fidx[:i] + fidx[i + 1:]
-                key_sub = " x ".join(sorted(names[f] for f in sub))
-                _fold(children, key_sub, sorted(sub), margs[i], splits[:i] + splits[i + 1:])
-                changed[key_sub] = children[key_sub]
+    if not parents:
+        return
+    tables = [np.asarray(it["value_table"], dtype=np.float64) for it in parents.values()]
+    for key, t in zip(parents, tables):
+        if not np.isfinite(t).all():
+            raise ValueError("purify_booster: the table of %r holds values that are not finite"
+                             % (key,))
+    dens = [np.broadcast_to(np.asarray(it["density"], dtype=np.float64), t.shape)
+            for it, t in zip(parents.values(), tables)]
+    results, status = _native()(tables, dens, float(tol), MAX_SWEEPS)
+    changed = {}
+    for (key, parent), (margs, pure), st in zip(parents.items(), results, status):
+        if st != 0:
+            raise ValueError("purify_booster: the table of %r did not become pure to tol=%g "
+                             "(is the tolerance below what rounding allows?)" % (key, tol))
+        parent["value_table"] = pure
+        parent["predict_func"] = get_predict_func(parent, False)
+        fidx = list(parent["fidx"])
+        splits = list(parent["split_unique_list"])
+        for i in range(len(fidx)):
+            sub = fidx[:i] + fidx[i + 1:]
+            key_sub = " x ".join(sorted(names[f] for f in sub))
+            _fold(children, key_sub, sorted(sub), margs[i], splits[:i] + splits[i + 1:])
+            changed[key_sub] = children[key_sub]
+    if densities is not None:
         grids = [(c["fidx"], c["split_unique_list"]) for c in changed.values()]
         for child, density in zip(changed.values(), densities(grids)):
             child["density"] = density
@@ -107,9 +104,10 @@ def cell_counts(x, grids):
     """Row counts of ``x`` in the cells of every grid: one float64 table per (fidx, splits).
 
     A row is counted in the cell its values fall into as the items' prediction
-    functions bin them (numpy ``digitize`` against the inner edges, a value on
-    an edge in the cell above it, values beyond the outer edges in the first
-    or last cell).  Every column is binned once for all grids; the grids are
+    functions bin them (``utils.cell_index``: numpy ``digitize`` against the
+    inner edges, a value on an edge in the cell above it, values beyond the
+    outer edges in the first or last cell, NaN in the missing-value cell of an
+    axis that has one).  Every column is binned once for all grids; the grids are
     shared among threads.  A grid without features counts every row.
     """
     from . import purify  # noqa: F401
@@ -122,7 +120,10 @@ def cell_counts(x, grids):
         if len(fidx) == 0:
             out[g] = np.array(float(x.shape[0]))
             continue
-        axes = [(int(f), np.asarray(s, dtype=np.float64)[1:-1], False) for f, s in zip(fidx, splits)]
+        axes = []
+        for f, s in zip(fidx, splits):
+            s = np.asarray(s, dtype=np.float64)
+            axes.append((int(f), s[1:-1], False, _nan_cell(s)))
         batch.append((axes, tuple(len(s) - 1 for s in splits)))
         where.append(g)
     for g, table in zip(where, native(x, batch)):
