@@ -141,10 +141,13 @@ def _xgb_base_margin(booster, doc):
     body["gbtree_model_param"]["num_parallel_tree"] = "1"
     if gb["name"] == "dart":
         gb["weight_drop"] = [1.0]
-    empty = xgboost.Booster(model_file=bytearray(json.dumps(doc).encode()))
+    # One row: one thread (XGBoost's own thread team costs more than the row,
+    # and on a busy machine far more).
+    empty = xgboost.Booster(params={"nthread": 1}, model_file=bytearray(json.dumps(doc).encode()))
     p = booster.num_features()
     row = xgboost.DMatrix(np.full((1, p), np.nan), feature_names=booster.feature_names,
-                          feature_types=booster.feature_types, enable_categorical=True)
+                          feature_types=booster.feature_types, enable_categorical=True,
+                          nthread=1)
     margin = empty.predict(row, output_margin=True)
     return float(np.asarray(margin, dtype=np.float32).reshape(-1)[0])
 
