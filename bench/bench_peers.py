@@ -168,14 +168,18 @@ def xgb_rows(args, depth):
         ours_i = both(lambda t: interaction_contributions(items, X))
         shap_i = shap_time(model, X, min(rows, args.shap_rows // 10), interactions=True)
 
+        k = min(rows, args.shap_rows)
+        Xk = X[:k]
+
         def pred_inter(t):
             import xgboost as xgb
             set_threads(model, t)
-            model.get_booster().predict(xgb.DMatrix(X, nthread=t), pred_interactions=True)
+            model.get_booster().predict(xgb.DMatrix(Xk, nthread=t), pred_interactions=True)
         record("interaction_contributions, depth 2", ours_i, "shap_interaction_values", shap_i,
                ">= 1000x / >= 500x", "shap on %d rows, scaled" % min(rows, args.shap_rows // 10))
+        inter = both(pred_inter, repeat=2)
         record("interaction_contributions, depth 2", ours_i, "pred_interactions",
-               both(pred_inter))
+               (inter[0] * rows / k, inter[1] * rows / k), note="on %d rows, scaled" % k)
 
 
 def purify4_row(args):

@@ -49,6 +49,10 @@ def test_pure_and_sum_preserved(shape, seed, tol):
 def test_sparse_four_axes_and_thread_counts():
     problems = [sparse_problem((9, 8, 7, 6), s, zero=0.9) for s in range(6)]
     problems += [sparse_problem((40, 30), 7, zero=0.97)]
+    rng = np.random.default_rng(8)    # a table large enough to have its passes threaded
+    big = rng.uniform(0.5, 1.5, size=(256, 64, 64))
+    big[0] = 0.0
+    problems += [(rng.normal(size=big.shape), big)]
     tables, dens = [p[0] for p in problems], [p[1] for p in problems]
     with threadpool_limits(limits=1):
         one, status = _fastpurify._native()(tables, dens, 1e-7, _fastpurify.MAX_SWEEPS)
