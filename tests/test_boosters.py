@@ -34,11 +34,11 @@ def training_data(n=1500, seed=0, nan=False, categorical=False):
     X = rng.normal(size=(n, 5))
     X[:, 3] = np.round(X[:, 3] * 4) / 4          # ties in the data: thresholds between them
     y = X[:, 0] + X[:, 1] * X[:, 2] + np.sin(2 * X[:, 3]) * X[:, 4] + rng.normal(0, 0.1, n)
-    df = pd.DataFrame(X, columns=["a", "b", "c", "d", "e"])
+    df = pd.DataFrame(X.copy(), columns=["a", "b", "c", "d", "e"])
     if nan:
         for j, col in enumerate(df.columns):
             df.loc[rng.random(n) < 0.1 + 0.05 * j, col] = np.nan
-        y = y + 2.0 * df["b"].isna() - 1.5 * df["c"].isna()
+        y = y + 2.0 * df["b"].isna().to_numpy() - 1.5 * df["c"].isna().to_numpy()
     if categorical:
         few = rng.choice(["no", "yes", "maybe"], n)
         many = rng.choice(COLORS, n)

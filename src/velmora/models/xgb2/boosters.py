@@ -248,20 +248,25 @@ def _xgb_categories(booster, body, names, x_frame):
     frame_codes = stored is None
     frame = _frame_categories(x_frame, names)
     out = {}
+    top = {}
+    for tree in body["trees"]:
+        cats = tree.get("categories") or []
+        for node, start, size in zip(tree.get("categories_nodes") or [],
+                                     tree.get("categories_segments") or [],
+                                     tree.get("categories_sizes") or []):
+            f = int(tree["split_indices"][int(node)])
+            for c in cats[int(start):int(start) + int(size)]:
+                top[f] = max(top.get(f, -1), int(c))
     for f, kind in enumerate(types):
         if kind != "c":
             continue
         if stored is not None and f in stored:
-            out[f] = stored[f]
-        elif f in frame:
-            out[f] = frame[f]
+            out[f] = list(stored[f])
         else:
-            # No labels anywhere: the codes the trees use stand for themselves.
-            top = -1
-            for tree in body["trees"]:
-                for c in tree.get("categories") or []:
-                    top = max(top, int(c))
-            out[f] = list(range(top + 1))
+            # The frame's labels, else the codes the trees use standing for themselves;
+            # codes beyond the frame's labels (the trees know more) keep their number.
+            labels = list(frame.get(f, []))
+            out[f] = labels + list(range(len(labels), top.get(f, -1) + 1))
     return out, frame_codes
 
 

@@ -115,7 +115,7 @@ class Ensemble:
     base_score: float          # margin of a row that every tree sends to a zero leaf
     n_features: int
     feature_names: List[str]
-    categories: Dict[int, list]            # feature -> category labels in code order
+    categories: Dict[int, List[Any]]       # feature -> category labels in code order
     float32_sums: bool                     # leaves summed in float32 (XGBoost)
     library: str                           # "xgboost", "lightgbm", "sklearn"
     # feature -> float64 edges of its codes: code k when edges[k] <= x < edges[k+1];

@@ -9,7 +9,8 @@ from typing import Any, Callable, Mapping
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-__all__ = ["get_predict_func", "cell_index"]
+# The purification module binds every name listed here (a star import).
+__all__ = ["get_predict_func"]
 
 
 def cell_index(column: ArrayLike, split: ArrayLike, right_inclusive: bool = False) -> NDArray[Any]:
