@@ -20,12 +20,18 @@ else, or inputs the pass does not reproduce exactly, take the loop above.
 
 import operator
 import types
+from typing import Any, Mapping, Sequence, Union
 
 import numpy as np
+from numpy.typing import NDArray
 
 from .utils import get_predict_func
 
 __all__ = ["contributions", "interaction_contributions"]
+
+# A dict of item records (as booster_items and purify_booster return them) or
+# a sequence of item records.
+Items = Union[Mapping[str, Mapping[str, Any]], Sequence[Mapping[str, Any]]]
 
 # The code of the prediction functions get_predict_func builds: a function
 # with this code evaluates exactly the parts its closure holds.
@@ -184,7 +190,7 @@ def _sums(items, X, name, pairwise):
     return out
 
 
-def contributions(items, X):
+def contributions(items: Items, X: Any) -> NDArray[np.float64]:
     """Per-row, per-feature attributions of item records: an (n, p) float64 array.
 
     Every item's value on a row is shared equally among its features (a main
@@ -206,7 +212,7 @@ def contributions(items, X):
     return _sums(items, X, "contributions", False)
 
 
-def interaction_contributions(items, X):
+def interaction_contributions(items: Items, X: Any) -> NDArray[np.float64]:
     """Per-row attributions by pairs of features: an (n, p, p) float64 array.
 
     Main effects go on the diagonal, half of each pairwise effect at (i, j)

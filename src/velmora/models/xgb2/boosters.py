@@ -54,7 +54,8 @@ import numpy as np
 
 from .trees import Ensemble, Tree, float32_less_boundaries, goes_left
 from .utils import cell_index, get_predict_func
-from ._contrib import contributions, interaction_contributions  # noqa: F401  (public here)
+from ._contrib import (contributions as contributions,  # noqa: F401  (public here)
+                      interaction_contributions as interaction_contributions)
 
 __all__ = ["booster_items", "purify_booster", "encode", "read_model", "build_items",
            "float64_boundaries", "DEFAULT_MAX_CELLS"]
