@@ -301,16 +301,27 @@ inline void cell_counts(const LookupSums &plan, const std::vector<double *> &cou
         const std::size_t nb = std::min(binning::kBlock, n - r0);
         for (std::size_t k = 0; k < ns; ++k) slot_bins(plan.slots[k], r0, nb, pos, bins.data() + k * n + r0);
     });
+    // Thread t counts items [t * ni / nt, (t + 1) * ni / nt), block of rows
+    // by block of rows, so that the bin numbers of a block stay in cache
+    // while every item of the range reads them.
     const std::size_t ni = plan.items.size();
     const int nt = threads_for(static_cast<long>(n * ni), kParallelElements, static_cast<long>(ni));
-    parallel_for(nt, static_cast<std::ptrdiff_t>(ni), [&](std::ptrdiff_t i) {
-        const LookupItem &it = plan.items[static_cast<std::size_t>(i)];
-        double *out = counts[static_cast<std::size_t>(i)];
-        for (std::size_t r = 0; r < n; ++r) {
-            std::int64_t off = 0;
-            for (std::size_t a = it.axis_begin; a < it.axis_end; ++a)
-                off += plan.axes[a].lut[bins[plan.axes[a].slot * n + r]];
-            out[off] += 1.0;
+    const std::size_t unt = static_cast<std::size_t>(nt);
+    parallel_for(nt, static_cast<std::ptrdiff_t>(nt), [&](std::ptrdiff_t t) {
+        const std::size_t i0 = static_cast<std::size_t>(t) * ni / unt;
+        const std::size_t i1 = (static_cast<std::size_t>(t) + 1) * ni / unt;
+        for (std::size_t r0 = 0; r0 < n; r0 += binning::kBlock) {
+            const std::size_t r1 = std::min(n, r0 + binning::kBlock);
+            for (std::size_t i = i0; i < i1; ++i) {
+                const LookupItem &it = plan.items[i];
+                double *out = counts[i];
+                for (std::size_t r = r0; r < r1; ++r) {
+                    std::int64_t off = 0;
+                    for (std::size_t a = it.axis_begin; a < it.axis_end; ++a)
+                        off += plan.axes[a].lut[bins[plan.axes[a].slot * n + r]];
+                    out[off] += 1.0;
+                }
+            }
         }
     });
 }
