@@ -204,7 +204,9 @@ def contributions(items: Items, X: Any) -> NDArray[np.float64]:
         ``purify_booster`` return them; each needs ``fidx`` and
         ``predict_func``.  An item of no feature is refused (its value
         belongs to the intercept).
-    X : data matrix (n_samples, n_features), array or DataFrame.
+    X : data matrix (n_samples, n_features), array or DataFrame, as the
+        items' ``predict_func`` take it (for a model with category columns,
+        ``boosters.encode(model, X)``).
 
     Equal to the sums built from the items' own ``predict_func`` (see the
     module's docstring); the items stay usable one by one.
