@@ -48,6 +48,7 @@ from velmora.models.xgb2.boosters import (contributions, interaction_contributio
 from velmora.models.xgb2.purify import check_md, purify_interactions, purifymd  # noqa: E402
 
 CPUS = os.cpu_count()
+QUICK = False  # --quick: two timed calls per figure, whatever they take
 RESULTS = []   # (workload, ours 1T, ours all, peer name, peer 1T, peer all, goal, note)
 
 
@@ -56,6 +57,8 @@ def best(fn, min_time=0.3, repeat=5):
     fn()
     times = []
     start = time.perf_counter()
+    if QUICK:
+        min_time = 0.0
     while len(times) < 2 or (len(times) < repeat and time.perf_counter() - start < min_time):
         t0 = time.perf_counter()
         fn()
@@ -103,8 +106,9 @@ def xgb_model(depth, trees, p, rows, seed=0):
     X = rng.normal(size=(rows, p))
     y = (X[:, 0] + X[:, 1] * X[:, 2] + np.sin(2 * X[:, 3]) + X[:, 0] * X[:, 1] * X[:, 3 % p]
          + 0.1 * rng.normal(size=rows))
+    # Fitting is not timed; a few threads fit fastest on a shared machine.
     model = xgb.XGBRegressor(n_estimators=trees, max_depth=depth, learning_rate=0.1,
-                             n_jobs=CPUS, random_state=seed).fit(X, y)
+                             n_jobs=1 if QUICK else min(4, CPUS), random_state=seed).fit(X, y)
     return model, X
 
 
@@ -322,6 +326,8 @@ def main():
     ap.add_argument("--quick", action="store_true", help="small sizes (a smoke test)")
     args = ap.parse_args()
     if args.quick:
+        global QUICK
+        QUICK = True
         args.rows, args.big_rows, args.trees, args.shap_rows = 2000, 20_000, 30, 400
     print(machine_line())
     load0 = os.getloadavg()
