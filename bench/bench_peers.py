@@ -1,23 +1,38 @@
-"""velmora against interpret-core's native code, side by side in one run.
+"""velmora against the calls users would otherwise make, side by side in one run.
 
-1. Purification of one table: interpret's native one-level purification (the
-   step that moves a pair's row and column averages onto its two main effects)
-   against `purifymd`, weighted tables of 16x16 to 1024x1024.  Both are brought
-   to the same achieved purity, measured with one yardstick, our `check_md`
-   (the largest absolute weighted average of any row or column): interpret runs
-   at its tolerance, its result is measured, and `purifymd` runs with a
-   tolerance just above that figure (so it stops at a purity at least as good).
-2. Term outputs: an EBM fitted by interpret (20 features of up to 256 bins,
-   15 pairs of up to 32x32 bins), evaluated on --rows rows by interpret's
-   `eval_terms` and by the explainer's raw outputs (main effects and
-   interactions) on the same model, with one thread and with all cores.  The
-   explainer reads the interpret model through the adapter `from_interpret`;
-   both sides' outputs are compared before timing.
+Every workload runs on one thread (threadpoolctl's threadpool_limits(1), and
+nthread=1 for xgboost) and on all cores, ours and the peer's, on the same
+model and rows; the ratios (peer time / our time, above 1: we are faster) are
+printed last, in one table, with the load average before and after.
 
-    python bench/bench_peers.py [--rows 1000000] [--sizes 16 64 256 1024]
+Workloads (the rows of the performance page):
+  ebm-local     EBM local explanation (interpret model, 20 mains + 10 pairs, read
+                through from_interpret), local_effect_explain vs interpret's
+                eval_terms (and explain_local, on a sample of rows, scaled)
+  xgb2 / xgb3   XGBoost depth 2 / 3 (300 trees, 20 features): contributions of
+                the purified items vs shap TreeExplainer.shap_values (on a sample
+                of rows, scaled: shap's cost is linear in the rows) and xgboost's
+                own pred_contribs
+  xgb2-inter    interaction_contributions vs shap_interaction_values (sample,
+                scaled) and xgboost's pred_interactions
+  e2e2 / e2e3   purify_booster once + contributions vs TreeExplainer(model) +
+                shap_values
+  purify2/3/4   purify_booster alone: 300 trees depth 2 / 3 on the rows; depth 4,
+                100 trees, 4 features (absolute times against the goal)
+  fit           EBMExplainer.fit, 10^6 rows, 20 mains + 20 pairs, vs the numpy
+                rendering in tests/reference_explainer.py (one thread)
+  raw           raw outputs (main + interaction), 10^6 rows, vs eval_terms
+  purifymd      purifymd 1024 x 1024 weighted: all cores vs one thread
+  driver        purify_interactions, 40 parents of 256 x 256: n_jobs=-1 vs 1
+  md16          purifymd 16 x 16 vs interpret's native purification, same purity
+
+    python bench/bench_peers.py                 # all rows (a few minutes)
+    python bench/bench_peers.py --only xgb2 e2e2
+    python bench/bench_peers.py --quick         # small sizes: a smoke test
 """
 
 import argparse
+import copy
 import os
 import sys
 import time
@@ -25,57 +40,171 @@ import time
 import numpy as np
 from threadpoolctl import threadpool_limits
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from velmora.models.ebm.adapters import from_interpret  # noqa: E402
-from velmora.models.ebm.termview import EBMExplainer  # noqa: E402
-from velmora.models.xgb2.purify import check_md, purifymd  # noqa: E402
+from common import ebm_model, machine_line  # noqa: E402  (puts tests/ on the path)
+from velmora.models.xgb2.boosters import (contributions, interaction_contributions,  # noqa: E402
+                                          purify_booster)
+from velmora.models.xgb2.purify import check_md, purify_interactions, purifymd  # noqa: E402
+
+CPUS = os.cpu_count()
+QUICK = False  # --quick: two timed calls per figure, whatever they take
+RESULTS = []   # (workload, ours 1T, ours all, peer name, peer 1T, peer all, goal, note)
 
 
-def best_time(fn, min_time=0.3, max_repeat=200):
+def best(fn, min_time=0.3, repeat=5):
+    """Best of at least two timed calls (after one untimed), more while under min_time."""
     fn()
     times = []
     start = time.perf_counter()
-    while len(times) < max_repeat and (len(times) < 3 or time.perf_counter() - start < min_time):
+    if QUICK:
+        min_time = 0.0
+    while len(times) < 2 or (len(times) < repeat and time.perf_counter() - start < min_time):
         t0 = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t0)
     return min(times)
 
 
-def purify_problem(n, seed=0):
+def once(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def both(fn, **kw):
+    """(one thread, all cores) seconds of fn(threads)."""
+    with threadpool_limits(limits=1):
+        one = best(lambda: fn(1), **kw)
+    return one, best(lambda: fn(CPUS), **kw)
+
+
+def record(workload, ours, peer_name=None, peer=None, goal="", note=""):
+    peer = peer or (None, None)
+    RESULTS.append((workload, ours[0], ours[1], peer_name, peer[0], peer[1], goal, note))
+    fmt = lambda t: "n/a" if t is None else "%.4g s" % t  # noqa: E731
+    print("  %-44s ours %s / %s" % (workload, fmt(ours[0]), fmt(ours[1]))
+          + ("   %s %s / %s" % (peer_name, fmt(peer[0]), fmt(peer[1])) if peer_name else ""),
+          flush=True)
+
+
+def optional(name):
+    try:
+        return __import__(name)
+    except ImportError:
+        print("  (%s not installed: its columns are n/a)" % name)
+        return None
+
+
+# ---------------------------------------------------------------------------
+# XGBoost models and their peers
+# ---------------------------------------------------------------------------
+
+def xgb_model(depth, trees, p, rows, seed=0):
+    import xgboost as xgb
     rng = np.random.default_rng(seed)
-    mat = rng.normal(size=(n, n))
-    dens = rng.uniform(0.5, 1.5, size=(n, n))
-    dens[rng.uniform(size=(n, n)) < 0.05] = 0.0
-    return mat, dens
+    X = rng.normal(size=(rows, p))
+    y = (X[:, 0] + X[:, 1] * X[:, 2] + np.sin(2 * X[:, 3]) + X[:, 0] * X[:, 1] * X[:, 3 % p]
+         + 0.1 * rng.normal(size=rows))
+    # Fitting is not timed; a few threads fit fastest on a shared machine.
+    model = xgb.XGBRegressor(n_estimators=trees, max_depth=depth, learning_rate=0.1,
+                             n_jobs=1 if QUICK else min(4, CPUS), random_state=seed).fit(X, y)
+    return model, X
 
 
-def bench_purify(sizes, tolerance):
-    from interpret.utils._native import Native
-    native = Native.get_native_singleton()
-    print("one-level purification of weighted tables, interpret tolerance %g" % tolerance)
-    print("purity = check_md of the result (largest |weighted row or column average|)")
-    print("%-10s %12s %12s %12s %12s %12s %9s %9s" % (
-        "shape", "purity int.", "purity ours", "interpret", "ours", "ours 1T", "ratio", "ratio 1T"))
-    for n in sizes:
-        mat, dens = purify_problem(n)
-        scores = mat.copy()
-        native.purify(scores, dens, tolerance, False)
-        target = float(check_md(scores, dens))
-        tol = target * (1 + 1e-9)
-        ours = purifymd(mat.copy(), [], dens, tol=tol)[1]
-        reached = float(check_md(ours, dens))
-        t_int = best_time(lambda: native.purify(mat.copy(), dens, tolerance, False))
-        t_ours = best_time(lambda: purifymd(mat.copy(), [], dens, tol=tol))
-        with threadpool_limits(limits=1):
-            t_one = best_time(lambda: purifymd(mat.copy(), [], dens, tol=tol))
-        print("%-10s %12.2e %12.2e %9.1f us %9.1f us %9.1f us %8.1fx %8.1fx" % (
-            "%dx%d" % (n, n), target, reached, t_int * 1e6, t_ours * 1e6, t_one * 1e6,
-            t_int / t_ours, t_int / t_one))
+def set_threads(model, threads):
+    model.get_booster().set_param({"nthread": threads})
 
 
-def fit_interpret(n_features=20, n_pairs=15, rows=20_000, seed=0):
+def shap_time(model, X, sample, interactions=False):
+    """shap's seconds for all rows of X, scaled from `sample` rows: (one thread, all cores)."""
+    shap = optional("shap")
+    if shap is None:
+        return None
+    Xs = X[:sample]
+    scale = X.shape[0] / Xs.shape[0]
+    explainer = shap.TreeExplainer(model)
+    call = explainer.shap_interaction_values if interactions else explainer.shap_values
+    out = []
+    for limit in (1, None):
+        with threadpool_limits(limits=limit):
+            out.append(once(lambda: call(Xs)) * scale)
+    return tuple(out)
+
+
+def xgb_rows(args, depth):
+    rows = args.rows
+    model, X = xgb_model(depth, args.trees, 20, rows)
+    tag = "xgb%d" % depth
+    print("\nXGBoost depth %d, %d trees, 20 features, %d rows" % (depth, args.trees, rows))
+    t_purify = both(lambda t: purify_booster(model, X), repeat=3)
+    intercept, items = purify_booster(model, X)
+    got = contributions(items, X)
+    margin = model.predict(X, output_margin=True)
+    print("  %d items; largest |intercept + sum - margin| %.1e"
+          % (len(items), np.max(np.abs(intercept + got.sum(1) - margin))))
+    ours = both(lambda t: contributions(items, X))
+    sample = min(rows, args.shap_rows)
+    shap_v = shap_time(model, X, sample)
+
+    def pred_contribs(t):
+        import xgboost as xgb
+        set_threads(model, t)
+        model.get_booster().predict(xgb.DMatrix(X, nthread=t), pred_contribs=True)
+    if "purify%d" % depth in args.only or not args.only:
+        goal = {2: "<= 40 ms", 3: "<= 200 ms"}[depth]
+        record("purify_booster, depth %d" % depth, t_purify, goal=goal)
+    if tag in args.only or not args.only:
+        goal = {2: ">= 200x / >= 40x", 3: ">= 50x / >= 10x"}[depth]
+        record("contributions, depth %d" % depth, ours, "shap_values", shap_v, goal,
+               "shap on %d rows, scaled" % sample)
+        record("contributions, depth %d" % depth, ours, "pred_contribs", both(pred_contribs))
+    if ("e2e%d" % depth) in args.only or not args.only:
+        shap = optional("shap")
+        e2e_peer = None
+        if shap is not None and shap_v is not None:
+            build = tuple(both(lambda t: shap.TreeExplainer(model), repeat=3))
+            e2e_peer = (build[0] + shap_v[0], build[1] + shap_v[1])
+        e2e = both(lambda t: contributions(purify_booster(model, X)[1], X), repeat=3)
+        record("end to end, depth %d" % depth, e2e, "TreeExplainer+shap_values", e2e_peer,
+               ">= 50x / >= 10x", "shap_values scaled")
+    if depth == 2 and ("xgb2-inter" in args.only or not args.only):
+        ours_i = both(lambda t: interaction_contributions(items, X))
+        shap_i = shap_time(model, X, min(rows, args.shap_rows // 10), interactions=True)
+
+        k = min(rows, args.shap_rows)
+        Xk = X[:k]
+
+        def pred_inter(t):
+            import xgboost as xgb
+            set_threads(model, t)
+            model.get_booster().predict(xgb.DMatrix(Xk, nthread=t), pred_interactions=True)
+        record("interaction_contributions, depth 2", ours_i, "shap_interaction_values", shap_i,
+               ">= 1000x / >= 500x", "shap on %d rows, scaled" % min(rows, args.shap_rows // 10))
+        inter = both(pred_inter, repeat=2)
+        record("interaction_contributions, depth 2", ours_i, "pred_interactions",
+               (inter[0] * rows / k, inter[1] * rows / k), note="on %d rows, scaled" % k)
+
+
+def purify4_row(args):
+    trees, rows = (20, 5000) if args.quick else (100, args.rows)
+    model, X = xgb_model(4, trees, 4, rows, seed=1)
+    print("\nXGBoost depth 4, %d trees, 4 features, %d rows" % (trees, rows))
+    t0 = time.perf_counter()
+    _, items = purify_booster(model, X, max_cells=None)
+    one = time.perf_counter() - t0
+    cells = sum(np.size(it["value_table"]) for it in items.values())
+    worst = max(check_md(np.asarray(it["value_table"]), it["density"]) for it in items.values())
+    print("  %d items, %d cells, worst purity %.1e" % (len(items), cells, worst))
+    record("purify_booster, depth 4, %d trees, 4 features" % trees, (None, one), goal="<= 3 s",
+           note="one run, all cores")
+
+
+# ---------------------------------------------------------------------------
+# EBM workloads
+# ---------------------------------------------------------------------------
+
+def fit_interpret(n_features, n_pairs, rows=20_000, seed=0):
     from interpret.glassbox import ExplainableBoostingRegressor
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(rows, n_features))
@@ -87,39 +216,153 @@ def fit_interpret(n_features=20, n_pairs=15, rows=20_000, seed=0):
     return ebm.fit(X, y)
 
 
-def bench_outputs(rows):
-    ebm = fit_interpret()
-    X = np.random.default_rng(1).normal(size=(rows, len(ebm.feature_names_in_)))
-    explainer = EBMExplainer(from_interpret(ebm))
-    explainer.fit(X[:1000])
+def ebm_rows(args):
+    if optional("interpret") is None:
+        return
+    from velmora.models.ebm.adapters import from_interpret
+    from velmora.models.ebm.termview import EBMExplainer
 
-    def ours():
-        return np.hstack([explainer.get_main_effect_raw_output(X),
-                          explainer.get_interaction_raw_output(X)])
+    if "ebm-local" in args.only or not args.only:
+        ebm = fit_interpret(20, 10, rows=5000 if args.quick else 20_000)
+        X = np.random.default_rng(1).normal(size=(args.rows, 20))
+        explainer = EBMExplainer(from_interpret(ebm))
+        explainer.fit(X[:1000])
+        print("\nEBM local explanation, 20 mains + 10 pairs, %d rows" % args.rows)
+        ours = both(lambda t: explainer.local_effect_explain(X), repeat=3)
+        record("EBM local explanation", ours, "eval_terms", both(lambda t: ebm.eval_terms(X),
+                                                                  repeat=3), ">= 2x / >= 4x")
+        k = min(args.rows, 2000)
+        scale = args.rows / k
+        with threadpool_limits(limits=1):
+            t1 = once(lambda: ebm.explain_local(X[:k])) * scale
+        tall = once(lambda: ebm.explain_local(X[:k])) * scale
+        record("EBM local explanation", ours, "explain_local", (t1, tall),
+               note="explain_local on %d rows, scaled" % k)
 
-    worst = float(np.max(np.abs(ours() - ebm.eval_terms(X))))
-    n_terms = len(ebm.term_features_)
-    print("\nterm outputs, %d rows x %d features, %d terms (%d pairs); largest difference %.1e"
-          % (rows, X.shape[1], n_terms, n_terms - X.shape[1], worst))
-    print("%-12s %12s %12s %9s" % ("threads", "eval_terms", "raw outputs", "ratio"))
-    for label, limit in (("one", 1), ("all cores", None)):
-        with threadpool_limits(limits=limit):
-            t_int = best_time(lambda: ebm.eval_terms(X), min_time=1.0, max_repeat=5)
-            t_ours = best_time(ours, min_time=1.0, max_repeat=5)
-        print("%-12s %9.1f ms %9.1f ms %8.1fx" % (label, t_int * 1e3, t_ours * 1e3, t_int / t_ours))
+    if "raw" in args.only or not args.only:
+        ebm = fit_interpret(20, 15, rows=5000 if args.quick else 20_000)
+        rows = args.big_rows
+        X = np.random.default_rng(1).normal(size=(rows, 20))
+        explainer = EBMExplainer(from_interpret(ebm))
+        explainer.fit(X[:1000])
+
+        def ours(t):
+            explainer.get_main_effect_raw_output(X)
+            explainer.get_interaction_raw_output(X)
+        print("\nraw outputs, 20 mains + 15 pairs, %d rows" % rows)
+        record("raw outputs (main + interaction), %d rows" % rows, both(ours, repeat=3),
+               "eval_terms", both(lambda t: ebm.eval_terms(X), repeat=3), ">= 4x / >= 8x")
+
+    if "fit" in args.only or not args.only:
+        import reference_explainer as R
+        est = ebm_model()
+        rows = args.big_rows
+        X = np.random.default_rng(1).normal(scale=1.5, size=(rows, 20))
+        print("\nEBMExplainer.fit, 20 mains + 20 pairs, %d rows" % rows)
+        ours = both(lambda t: EBMExplainer(est).fit(X), repeat=3)
+        with threadpool_limits(limits=1):
+            ref = once(lambda: R.ReferenceExplainer(est).fit(X))
+        record("EBMExplainer.fit, %d rows" % rows, ours, "numpy rendering", (ref, None),
+               ">= 20x (1 thread)", "rendering once, one thread")
+
+
+# ---------------------------------------------------------------------------
+# Purification kernels
+# ---------------------------------------------------------------------------
+
+def purify_rows(args):
+    from bench_busy import driver_problem, purify_problem
+
+    if "purifymd" in args.only or not args.only:
+        n = 256 if args.quick else 1024
+        mat, dens = purify_problem(n)
+        print("\npurifymd %dx%d weighted, tol 1e-6" % (n, n))
+        t = both(lambda _: purifymd(mat.copy(), [], dens, tol=1e-6), repeat=5)
+        record("purifymd %dx%d weighted" % (n, n), t, goal="all cores >= 3x one thread")
+    if "driver" in args.only or not args.only:
+        cells = 64 if args.quick else 256
+        x, parents, children, names, xmin, xmax = driver_problem(cells=cells,
+                                                                 rows=20_000 if args.quick
+                                                                 else 200_000)
+        print("\npurify_interactions, 40 parents of %dx%d" % (cells, cells))
+
+        def run(n_jobs):
+            pa, ch = copy.deepcopy(parents), copy.deepcopy(children)
+            t0 = time.perf_counter()
+            purify_interactions(x, pa, ch, True, names, xmin, xmax, n_jobs=n_jobs)
+            return time.perf_counter() - t0
+        run(-1)
+        one = min(run(1) for _ in range(3))
+        allc = min(run(-1) for _ in range(3))
+        record("purify_interactions, 40 parents of %dx%d" % (cells, cells), (one, allc),
+               goal="n_jobs=-1 >= 3x n_jobs=1", note="n_jobs=1 / n_jobs=-1")
+    if ("md16" in args.only or not args.only) and optional("interpret") is not None:
+        from interpret.utils._native import Native
+        native = Native.get_native_singleton()
+        mat, dens = purify_problem(16)
+        scores = mat.copy()
+        native.purify(scores, dens, 1e-6, False)
+        tol = float(check_md(scores, dens)) * (1 + 1e-9)
+        print("\npurifymd 16x16 vs interpret's purification at the same purity (%.1e)" % tol)
+        t_ours = both(lambda _: purifymd(mat.copy(), [], dens, tol=tol))
+        t_int = both(lambda _: native.purify(mat.copy(), dens, 1e-6, False))
+        record("purifymd 16x16", t_ours, "interpret purify", t_int, ">= 3x")
+
+
+# ---------------------------------------------------------------------------
+
+def ratio(a, b):
+    return "n/a" if a is None or b is None else "%.3gx" % (a / b)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=10**6)
-    ap.add_argument("--sizes", type=int, nargs="+", default=[16, 64, 256, 1024])
-    ap.add_argument("--tolerance", type=float, default=1e-6,
-                    help="interpret's purification tolerance")
+    ap.add_argument("--rows", type=int, default=100_000, help="rows of the per-row workloads")
+    ap.add_argument("--big-rows", type=int, default=1_000_000, help="rows of fit / raw outputs")
+    ap.add_argument("--trees", type=int, default=300)
+    ap.add_argument("--shap-rows", type=int, default=5000,
+                    help="rows shap explains (its time is scaled to --rows)")
+    ap.add_argument("--only", nargs="*", default=[])
+    ap.add_argument("--quick", action="store_true", help="small sizes (a smoke test)")
     args = ap.parse_args()
-    print("cpus %d, load average %.1f" % (os.cpu_count(), os.getloadavg()[0]))
-    bench_purify(args.sizes, args.tolerance)
-    bench_outputs(args.rows)
-    print("load average at the end %.1f" % os.getloadavg()[0])
+    if args.quick:
+        global QUICK
+        QUICK = True
+        args.rows, args.big_rows, args.trees, args.shap_rows = 2000, 20_000, 30, 400
+    print(machine_line())
+    load0 = os.getloadavg()
+    wants = lambda *names: not args.only or set(names) & set(args.only)  # noqa: E731
+    if optional("xgboost") is not None:
+        if wants("xgb2", "xgb2-inter", "e2e2", "purify2"):
+            xgb_rows(args, 2)
+        if wants("xgb3", "e2e3", "purify3"):
+            xgb_rows(args, 3)
+        if wants("purify4"):
+            purify4_row(args)
+    if wants("ebm-local", "raw", "fit"):
+        ebm_rows(args)
+    if wants("purifymd", "driver", "md16"):
+        purify_rows(args)
+
+    load1 = os.getloadavg()
+    print("\nload average (1, 5, 15 min): before %.2f %.2f %.2f, after %.2f %.2f %.2f, %d cpus"
+          % (load0 + load1 + (CPUS,)))
+    print("ratios: peer time / our time (one thread / all cores); rows without a peer: "
+          "our times and, for the scaling rows, one thread / all cores")
+    head = "%-46s %-28s %11s %11s  %-20s %s" % ("workload", "peer", "1 thread", "all cores",
+                                               "goal", "note")
+    print(head)
+    print("-" * len(head))
+    for w, o1, oa, pn, p1, pa, goal, note in RESULTS:
+        if pn is None:
+            cols = ("%.4g s" % o1 if o1 is not None else "n/a",
+                    "%.4g s" % oa if oa is not None else "n/a")
+            if o1 is not None and oa is not None:
+                note = (note + "; " if note else "") + "1T/all %s" % ratio(o1, oa)
+            print("%-46s %-28s %11s %11s  %-20s %s" % (w, "(ours)", cols[0], cols[1], goal, note))
+        else:
+            print("%-46s %-28s %11s %11s  %-20s %s" % (w, pn, ratio(p1, o1), ratio(pa, oa),
+                                                       goal, note))
 
 
 if __name__ == "__main__":

@@ -19,7 +19,10 @@ def test_termview_namespace_order():
 
 def test_purify_namespace_order():
     public = [k for k in vars(purify) if not k.startswith("__")]
-    assert public == ["copy", "np", "get_predict_func", "purifymd_once", "check_md",
+    from velmora.models.xgb2 import utils
+
+    assert "get_predict_func" in utils.__all__
+    assert public == ["copy", "np", *utils.__all__, "purifymd_once", "check_md",
                       "purifymd", "purify_interactions"]
 
 

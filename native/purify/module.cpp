@@ -4,6 +4,10 @@
 // functions are plain CPython builtins (py/pyfunc.hpp):
 //   purifymd_once, check_md, purifymd   sweep.cpp (C++ sweep), sweep_numpy.cpp
 //   purify_interactions                 driver.cpp, worker.cpp, fold.cpp, tasks.hpp
+//   _contributions                      contrib.cpp (per-row sums of many item tables;
+//                                       kept by the package, velmora.models.xgb2)
+//   _cell_counts                        contrib.cpp (cell counts on many grids; likewise)
+//   _purify_tables                      solve.cpp (many tables purified at once; likewise)
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -30,6 +34,15 @@ PyMethodDef g_functions[] = {
     {"purify_interactions", as_cfunction(purify_interactions_impl), kFastKw,
      "purify_interactions(x, parent_item_all, child_item_all, weighted_purification, "
      "feature_names, xmin, xmax, tol=0.001, right_inclusive=False, n_jobs=-1)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr}};
+
+// Bound in the package, not in this module's namespace.
+PyMethodDef g_package_functions[] = {
+    {"_contributions", as_cfunction(contributions_impl), kFastKw,
+     "_contributions(x, items, row_len)\n--\n\n"},
+    {"_cell_counts", as_cfunction(cell_counts_impl), kFastKw, "_cell_counts(x, items)\n--\n\n"},
+    {"_purify_tables", as_cfunction(purify_tables_impl), kFastKw,
+     "_purify_tables(tables, densities, tol, max_sweeps)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
@@ -59,6 +72,10 @@ PYBIND11_MODULE(purify, m) {
     // Our own functions; a utility of the same name is rebound in place.
     for (PyMethodDef *def = g_functions; def->ml_name != nullptr; ++def)
         m.attr(def->ml_name) = velmora::pyfunc::make_module_function(def, m);
+
+    py::module_ package = py::module_::import("velmora.models.xgb2");
+    for (PyMethodDef *def = g_package_functions; def->ml_name != nullptr; ++def)
+        package.attr(def->ml_name) = velmora::pyfunc::make_module_function(def, m);
 
     velmora::purify::init_worker_type();
     velmora::probe::register_path_counts(m);

@@ -24,6 +24,17 @@ void init_worker_type();
 py::object new_worker(py::handle tol, const tasks::CallRef &call = nullptr);
 py::object new_batch(py::handle tol, const tasks::CallRef &call = nullptr);
 
+// contrib.cpp
+PyObject *contributions_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames);
+
+PyObject *cell_counts_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames);
+
+// solve.cpp
+PyObject *purify_tables_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames);
+
 // driver.cpp
 PyObject *purify_interactions_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                    PyObject *kwnames);

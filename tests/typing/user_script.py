@@ -35,8 +35,10 @@ from velmora.models.xgb2 import purify
 from velmora.models.xgb2.purify import check_md, purify_interactions, purifymd, purifymd_once
 from velmora.models.xgb2.boosters import (
     booster_items,
+    contributions,
     float64_boundaries,
     from_booster,
+    interaction_contributions,
     purify_booster,
 )
 from velmora.models.xgb2.utils import get_predict_func
@@ -141,7 +143,10 @@ def real_models(X: NDArray[np.float64], y: NDArray[np.float64]) -> float:
         intercept, items = booster_items(booster, X)
         base, pure = purify_booster(booster, X, n_jobs=1)
         edges: NDArray[np.float64] = float64_boundaries([0.5, 0.25])
+        per_feature: NDArray[np.float64] = contributions(pure, X)
+        per_pair: NDArray[np.float64] = interaction_contributions(pure, X)
         total += intercept + base + float(edges.sum()) + len(items) + len(pure)
+        total += float(per_feature.sum()) + float(per_pair.sum())
         adapted = from_booster(booster, X, n_jobs=1)
         codes: NDArray[np.float64] = adapted.encode(X)
         booster_explainer = EBMExplainer(adapted)

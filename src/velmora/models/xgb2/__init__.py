@@ -8,6 +8,12 @@ _parallel_purify_type = None
 _purify_batch_type = None
 _stop_all_tasks = None
 _release_memory = None
+# The native pass of ``boosters.contributions`` (likewise).
+_contributions = None
+# Cell counts of the rows of a data matrix on many grids at once (likewise).
+_cell_counts = None
+# Many tables purified at once, for ``boosters.purify_booster`` (likewise).
+_purify_tables = None
 
 
 def _rebuild_parallel_purify(tol, call=None):

@@ -57,6 +57,8 @@ from ._lightgbm import is_lightgbm, read_lightgbm
 from ._sklearn import is_sklearn_hgb, read_sklearn
 from .trees import Ensemble, Tree, float32_less_boundaries, goes_left
 from .utils import cell_index, get_predict_func
+from ._contrib import (contributions as contributions,  # noqa: F401  (public here)
+                      interaction_contributions as interaction_contributions)
 
 __all__ = ["booster_items", "purify_booster", "from_booster", "encode", "read_model",
            "build_items", "float64_boundaries", "DEFAULT_MAX_CELLS"]
@@ -143,10 +145,13 @@ def _xgb_base_margin(booster, doc):
     body["gbtree_model_param"]["num_parallel_tree"] = "1"
     if gb["name"] == "dart":
         gb["weight_drop"] = [1.0]
-    empty = xgboost.Booster(model_file=bytearray(json.dumps(doc).encode()))
+    # One row: one thread (XGBoost's own thread team costs more than the row,
+    # and on a busy machine far more).
+    empty = xgboost.Booster(params={"nthread": 1}, model_file=bytearray(json.dumps(doc).encode()))
     p = booster.num_features()
     row = xgboost.DMatrix(np.full((1, p), np.nan), feature_names=booster.feature_names,
-                          feature_types=booster.feature_types, enable_categorical=True)
+                          feature_types=booster.feature_types, enable_categorical=True,
+                          nthread=1)
     margin = empty.predict(row, output_margin=True)
     return float(np.asarray(margin, dtype=np.float32).reshape(-1)[0])
 
@@ -620,40 +625,23 @@ def _key(fidx, names):
 
 
 class _Counter:
-    """Cell counts of the rows of x on item grids whose edges come from one set per feature.
+    """Cell counts of the rows of x on item grids.
 
-    Every row is binned once per feature against all edges of that feature; the
-    cell of a grid made of some of these edges is then a table lookup.  Missing
-    values count in the missing cell, or where the grid's prediction puts them.
+    A row counts in the cell its prediction function puts it in (missing values
+    in the missing cell, or where the grid's prediction puts them).  The counts
+    are taken natively, every column binned once for all grids of a call.
     """
 
-    def __init__(self, x, splits_by_feature):
+    def __init__(self, x, splits_by_feature=None):
         self.x = x
-        self.grid = {}
-        self.cells = {}
-        for f, splits in splits_by_feature.items():
-            edges = np.unique(np.concatenate([s for s in splits]))
-            has_nan = np.isnan(edges[-1])
-            inner = edges[~np.isnan(edges)]
-            grid = np.concatenate([inner, [np.nan]]) if has_nan else inner
-            self.grid[f] = grid
-            self.cells[f] = cell_index(x[:, f], grid)
-
-    def _cells(self, f, split):
-        grid = self.grid.get(f)
-        if grid is None or not np.all(np.isin(split[~np.isnan(split)], grid)):
-            return cell_index(self.x[:, f], split)
-        reps = np.concatenate([[-np.inf], grid[1:-1]]) if not np.isnan(grid[-1]) else \
-            np.concatenate([[-np.inf], grid[1:-2], [np.nan]])
-        return cell_index(reps, split)[self.cells[f]]
 
     def counts(self, fidx, splits):
-        if len(fidx) == 0:
-            return np.array(float(self.x.shape[0]))
-        shape = tuple(len(s) - 1 for s in splits)
-        cells = [self._cells(f, np.asarray(s, dtype=np.float64)) for f, s in zip(fidx, splits)]
-        flat = np.ravel_multi_index(cells, shape)
-        return np.bincount(flat, minlength=int(np.prod(shape))).reshape(shape).astype(np.float64)
+        return self.counts_many([(fidx, splits)])[0]
+
+    def counts_many(self, grids):
+        from ._fastpurify import cell_counts
+
+        return cell_counts(self.x, grids)
 
 
 def _item(fidx, splits, table, density):
@@ -692,8 +680,9 @@ def _build(ens, z, max_cells):
         for f, s in zip(fset, splits):
             by_feature.setdefault(f, []).append(s)
     counter = _Counter(z, by_feature)
-    items = {_key(fset, names): _item(fset, splits, table, counter.counts(fset, splits))
-             for fset, (splits, table) in grids.items()}
+    dens = counter.counts_many([(fset, splits) for fset, (splits, _) in grids.items()])
+    items = {_key(fset, names): _item(fset, splits, table, d)
+             for (fset, (splits, table)), d in zip(grids.items(), dens)}
     return float(ens.base_score), items, counter
 
 
@@ -760,9 +749,8 @@ def _volumes(fidx, splits, xmin, xmax):
     return density
 
 
-def _variance(item, counter):
-    """Variance of the item's predictions over the rows of x, from its cell counts."""
-    w = counter.counts(item["fidx"], item["split_unique_list"])
+def _variance(item, w):
+    """Variance of the item's predictions over the rows of x, from its cell counts ``w``."""
     total = float(np.sum(w))
     if total == 0:
         return 0.0
@@ -799,25 +787,23 @@ def _bounds(z, items):
 def _reset_densities(items, weighted, counter, xmin, xmax):
     """Densities of the records by this module's own rule (missing values counted in
     their cell), before the records are purified."""
-    for item in items.values():
-        if not item["fidx"]:
-            continue
-        if weighted:
-            item["density"] = counter.counts(item["fidx"], item["split_unique_list"])
-        else:
-            item["density"] = _volumes(item["fidx"], item["split_unique_list"], xmin, xmax)
+    keyed = [item for item in items.values() if item["fidx"]]
+    if weighted:
+        grids = [(item["fidx"], item["split_unique_list"]) for item in keyed]
+        for item, density in zip(keyed, counter.counts_many(grids)):
+            item["density"] = density
+        return
+    for item in keyed:
+        item["density"] = _volumes(item["fidx"], item["split_unique_list"], xmin, xmax)
 
 
 def _purify_order(z, parents, children, weighted, names, xmin, xmax, tol, n_jobs):
-    """Purify the items of one order (``parents``), folding what they lose into ``children``."""
-    from .purify import purify_interactions
+    """Purify the items of one order (``parents``), folding what they lose into ``children``
+    (natively, all tables of the order at once; the children's densities are
+    reset before they are purified in turn)."""
+    from ._fastpurify import purify_order
 
-    # The driver's own densities of the children are replaced before they are
-    # purified in turn; the volumes it forms for grids with a missing cell are
-    # infinite, which is no error here.
-    with np.errstate(all="ignore"):
-        purify_interactions(z, parents, children, weighted, names, xmin, xmax,
-                            tol=tol, right_inclusive=False, n_jobs=n_jobs)
+    purify_order(parents, children, names, tol)
 
 
 def purify_booster(model: Any, x: Any, tol: float = 1e-6, weighted_purification: bool = True,
@@ -867,7 +853,8 @@ def purify_booster(model: Any, x: Any, tol: float = 1e-6, weighted_purification:
     out = {}
     for order in sorted(by_order):
         for key in sorted(by_order[order]):
-            item = by_order[order][key]
-            item["importance"] = _variance(item, counter)
-            out[key] = item
+            out[key] = by_order[order][key]
+    weights = counter.counts_many([(it["fidx"], it["split_unique_list"]) for it in out.values()])
+    for item, w in zip(out.values(), weights):
+        item["importance"] = _variance(item, w)
     return intercept, out

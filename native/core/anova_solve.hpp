@@ -1,0 +1,370 @@
+// Purification of many small tables at once, by a method that converges fast
+// where alternating sweeps crawl (sparse densities: cells of tree leaves that
+// few rows reach).
+//
+// Pure C++ over contiguous float64 tables (no Python headers).
+//
+// For a table v of n axes with cell weights w, purification looks for
+// marginal tables m_k (the table's shape without axis k) such that the residual
+// r = v - sum_k m_k (each broadcast along axis k) has weighted average 0 on
+// every fibre of every axis.  On the fibres of positive weight these are the
+// normal equations of the weighted least-squares fit of v by the sum of the
+// m_k: A m = b with A = B' W B.  They are solved by conjugate gradients
+// preconditioned with the fibre weights (the diagonal of A), over the cells of
+// positive weight only, which needs about the square root of the sweeps'
+// iteration count.  The cells of no weight do not enter those equations; the
+// fibres made of them alone take plain means, which are the normal equations
+// of the unweighted fit with only those fibres' marginals free, solved the
+// same way.  Then the ordinary sweeps (weighted fibre averages, the plain mean
+// where a fibre weighs nothing) run on the residual from there until the
+// largest absolute fibre average is below the tolerance: they make the result
+// pure by the same measure as the sweeps alone.
+//
+// Every table is solved by one thread from start to end, so results do not
+// depend on the thread count.
+#pragma once
+
+#include "parallel.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace velmora {
+namespace core {
+
+struct AnovaTable {
+    std::vector<std::size_t> shape;
+    const double *values = nullptr;   // read
+    const double *weights = nullptr;  // read
+    double *residual = nullptr;       // cells, written: the purified table
+    std::vector<double *> marginals;  // one per axis, cells / shape[k] each, written
+    int status = 0;                   // 0 pure, 1 not pure after the sweep budget
+};
+
+namespace anova_detail {
+
+// Fibre layout of axis k of a C-ordered table: cell c lies on fibre
+// (c / (len * inner)) * inner + c % inner, position (c / inner) % len.
+struct AxisGeom {
+    std::size_t len = 1, inner = 1, outer = 1;
+};
+
+inline std::vector<AxisGeom> geometry(const std::vector<std::size_t> &shape) {
+    std::vector<AxisGeom> g(shape.size());
+    std::size_t inner = 1;
+    for (std::size_t k = shape.size(); k-- > 0;) {
+        g[k].len = shape[k];
+        g[k].inner = inner;
+        inner *= shape[k];
+    }
+    for (std::size_t k = 0; k < shape.size(); ++k) g[k].outer = inner / (g[k].len * g[k].inner);
+    return g;
+}
+
+// Runs body(o0, o1, i0, i1) over the (outer, inner) index ranges of an axis,
+// split among nt threads by outer index when there are enough of them, else
+// by inner index.  Each position is handled by one thread in a fixed order,
+// so results do not depend on nt.
+template <class Body>
+inline void split_axis(const AxisGeom &g, int nt, const Body &body) {
+    if (nt <= 1) {
+        body(std::size_t{0}, g.outer, std::size_t{0}, g.inner);
+        return;
+    }
+    const std::size_t n = static_cast<std::size_t>(nt);
+    const bool by_outer = g.outer >= 4 * n;
+    parallel_for(nt, static_cast<std::ptrdiff_t>(nt), [&](std::ptrdiff_t t) {
+        const std::size_t u = static_cast<std::size_t>(t);
+        if (by_outer)
+            body(u * g.outer / n, (u + 1) * g.outer / n, std::size_t{0}, g.inner);
+        else
+            body(std::size_t{0}, g.outer, u * g.inner / n, (u + 1) * g.inner / n);
+    });
+}
+
+// sums[p] = sum over fibre p of axis k of w[c] * t[c] (w == nullptr: of t[c]).
+inline void fibre_sums(const AxisGeom &g, const double *w, const double *t, double *sums,
+                       int nt = 1) {
+    split_axis(g, nt, [&](std::size_t o0, std::size_t o1, std::size_t i0, std::size_t i1) {
+        for (std::size_t o = o0; o < o1; ++o) {
+            double *s = sums + o * g.inner;
+            for (std::size_t i = i0; i < i1; ++i) s[i] = 0.0;
+            for (std::size_t l = 0; l < g.len; ++l) {
+                const std::size_t base = (o * g.len + l) * g.inner;
+                if (w != nullptr)
+                    for (std::size_t i = i0; i < i1; ++i) s[i] += w[base + i] * t[base + i];
+                else
+                    for (std::size_t i = i0; i < i1; ++i) s[i] += t[base + i];
+            }
+        }
+    });
+}
+
+// t[c] (+)= m[fibre of c along axis k].
+inline void broadcast(const AxisGeom &g, const double *m, double *t, bool add, int nt = 1) {
+    split_axis(g, nt, [&](std::size_t o0, std::size_t o1, std::size_t i0, std::size_t i1) {
+        for (std::size_t o = o0; o < o1; ++o) {
+            const double *mo = m + o * g.inner;
+            for (std::size_t l = 0; l < g.len; ++l) {
+                double *to = t + (o * g.len + l) * g.inner;
+                if (add)
+                    for (std::size_t i = i0; i < i1; ++i) to[i] += mo[i];
+                else
+                    for (std::size_t i = i0; i < i1; ++i) to[i] = mo[i];
+            }
+        }
+    });
+}
+
+// f(c0, c1) over [0, cells) split among nt threads.
+template <class F>
+inline void for_cells(std::size_t cells, int nt, const F &f) {
+    if (nt <= 1) {
+        f(std::size_t{0}, cells);
+        return;
+    }
+    const std::size_t n = static_cast<std::size_t>(nt);
+    parallel_for(nt, static_cast<std::ptrdiff_t>(nt), [&](std::ptrdiff_t t) {
+        const std::size_t u = static_cast<std::size_t>(t);
+        f(u * cells / n, (u + 1) * cells / n);
+    });
+}
+
+// Fibre averages of t along axis k: weighted where the fibre weighs more
+// than 0, else plain; `wsum` holds the fibres' weight sums.
+inline void fibre_averages(const AxisGeom &g, const double *w, const double *wsum, const double *t,
+                           double *avg, double *plain, int nt) {
+    fibre_sums(g, w, t, avg, nt);
+    bool need_plain = false;
+    const std::size_t nf = g.outer * g.inner;
+    for (std::size_t p = 0; p < nf; ++p) need_plain = need_plain || !(wsum[p] > 0.0);
+    if (need_plain) fibre_sums(g, nullptr, t, plain, nt);
+    for (std::size_t p = 0; p < nf; ++p)
+        avg[p] = wsum[p] > 0.0 ? avg[p] / wsum[p] : plain[p] / static_cast<double>(g.len);
+}
+
+}  // namespace anova_detail
+
+// What solving one table needs besides its own arrays; allocated before
+// any parallel region (allocation may throw).
+struct AnovaScratch {
+    std::vector<anova_detail::AxisGeom> geo;
+    std::vector<std::size_t> off;  // marginal k at [off[k], off[k + 1])
+    std::vector<double> wsum, diag, m, g, z, d, q, plain, avg, tab;
+    std::vector<std::size_t> nz;   // cells of positive weight
+    std::vector<std::size_t> fib;  // their fibres: nz.size() x K positions into the marginals
+    int nt = 1;                    // threads for the passes over this table's cells
+    void prepare(const AnovaTable &t) {
+        const std::size_t K = t.shape.size();
+        std::size_t cells = 1;
+        for (std::size_t s : t.shape) cells *= s;
+        geo = anova_detail::geometry(t.shape);
+        off.assign(K + 1, 0);
+        for (std::size_t k = 0; k < K; ++k) off[k + 1] = off[k] + cells / t.shape[k];
+        const std::size_t M = off[K];
+        for (auto *v : {&wsum, &diag, &m, &g, &z, &d, &q, &plain, &avg}) v->assign(M, 0.0);
+        tab.assign(cells, 0.0);
+        nz.clear();
+        for (std::size_t c = 0; c < cells; ++c)
+            if (t.weights[c] > 0.0) nz.push_back(c);
+        fib.assign(nz.size() * K, 0);
+        for (std::size_t j = 0; j < nz.size(); ++j)
+            for (std::size_t k = 0; k < K; ++k) {
+                const anova_detail::AxisGeom &a = geo[k];
+                const std::size_t c = nz[j];
+                fib[j * K + k] = off[k] + (c / (a.len * a.inner)) * a.inner + c % a.inner;
+            }
+    }
+};
+
+namespace anova_detail {
+
+// Preconditioned conjugate gradients for A x = b on the unknowns p with
+// diag[p] > 0 (the others stay as they are): g holds b - A x on entry and is
+// kept up to date; stops once every |g[p]| / diag[p] is below `goal`.
+template <class Apply>
+inline void pcg(const Apply &apply, const std::vector<double> &diag, std::vector<double> &x,
+                std::vector<double> &g, std::vector<double> &z, std::vector<double> &d,
+                std::vector<double> &q, double goal, long max_it) noexcept {
+    const std::size_t M = diag.size();
+    auto precondition = [&](double &gz, double &worst) {
+        gz = 0.0;
+        worst = 0.0;
+        for (std::size_t p = 0; p < M; ++p) {
+            z[p] = diag[p] > 0.0 ? g[p] / diag[p] : 0.0;
+            gz += g[p] * z[p];
+            worst = std::fmax(worst, std::fabs(z[p]));
+        }
+    };
+    double gz, worst;
+    precondition(gz, worst);
+    if (!std::isfinite(gz)) return;
+    for (std::size_t p = 0; p < M; ++p) d[p] = z[p];
+    for (long it = 0; it < max_it && worst >= goal && gz > 0.0; ++it) {
+        apply(d, q);
+        double dq = 0.0;
+        for (std::size_t p = 0; p < M; ++p) dq += d[p] * q[p];
+        if (!(dq > 0.0)) break;
+        const double alpha = gz / dq;
+        for (std::size_t p = 0; p < M; ++p) {
+            x[p] += alpha * d[p];
+            g[p] -= alpha * q[p];
+        }
+        const double old = gz;
+        precondition(gz, worst);
+        const double beta = gz / old;
+        for (std::size_t p = 0; p < M; ++p) d[p] = z[p] + beta * d[p];
+    }
+}
+
+}  // namespace anova_detail
+
+// Solves one table with the scratch prepared for it.  Does not throw.
+inline void solve_table(AnovaTable &t, AnovaScratch &s, double tol, long max_sweeps) noexcept {
+    using namespace anova_detail;
+    const std::size_t K = t.shape.size();
+    const std::size_t cells = s.tab.size();
+    const std::vector<AxisGeom> &geo = s.geo;
+    const std::vector<std::size_t> &off = s.off;
+    const std::size_t M = off[K];
+    const int nt = s.nt;
+    std::vector<double> &wsum = s.wsum, &diag = s.diag, &m = s.m, &g = s.g, &z = s.z, &d = s.d, &q = s.q,
+                        &plain = s.plain, &avg = s.avg, &tab = s.tab;
+    for (std::size_t k = 0; k < K; ++k) {
+        for (std::size_t c = 0; c < cells; ++c) tab[c] = 1.0;
+        fibre_sums(geo[k], t.weights, tab.data(), wsum.data() + off[k], nt);
+    }
+    double *r = t.residual;
+    for_cells(cells, nt, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c < c1; ++c) r[c] = t.values[c];
+    });
+
+    const std::size_t nnz = s.nz.size();
+    const std::size_t *nzc = s.nz.data();
+    const std::size_t *fib = s.fib.data();
+    const double goal = tol * 0.05;
+    const long max_cg = 4 * static_cast<long>(M) + 50;
+    auto residual_from_marginals = [&] {
+        for (std::size_t k = 0; k < K; ++k) broadcast(geo[k], m.data() + off[k], tab.data(), k > 0, nt);
+        for_cells(cells, nt, [&](std::size_t c0, std::size_t c1) {
+            for (std::size_t c = c0; c < c1; ++c) r[c] = t.values[c] - tab[c];
+        });
+    };
+    if (K > 1) {
+        // 1. The fibres of positive weight: conjugate gradients on the
+        // weighted normal equations, over the cells of positive weight only.
+        // g: the weighted fibre sums of the residual.
+        for (std::size_t p = 0; p < M; ++p) {
+            diag[p] = wsum[p] > 0.0 ? wsum[p] : 0.0;
+            g[p] = 0.0;
+        }
+        for (std::size_t j = 0; j < nnz; ++j) {
+            const double wv = t.weights[nzc[j]] * t.values[nzc[j]];
+            for (std::size_t k = 0; k < K; ++k) g[fib[j * K + k]] += wv;
+        }
+        auto apply_weighted = [&](const std::vector<double> &x, std::vector<double> &out) {
+            for (std::size_t p = 0; p < M; ++p) out[p] = 0.0;
+            for (std::size_t j = 0; j < nnz; ++j) {
+                double v = 0.0;
+                for (std::size_t k = 0; k < K; ++k) v += x[fib[j * K + k]];
+                v *= t.weights[nzc[j]];
+                for (std::size_t k = 0; k < K; ++k) out[fib[j * K + k]] += v;
+            }
+        };
+        pcg(apply_weighted, diag, m, g, z, d, q, goal, max_cg);
+
+        // 2. The fibres of no weight take plain means: the same on the
+        // residual left by step 1, with every cell weighing 1 and only those
+        // fibres' marginals free (the weighted fibres do not see the cells of
+        // no weight, so step 1's solution stands).
+        bool any_free = false;
+        for (std::size_t k = 0; k < K; ++k)
+            for (std::size_t p = off[k]; p < off[k + 1]; ++p) {
+                diag[p] = wsum[p] > 0.0 ? 0.0 : static_cast<double>(geo[k].len);
+                any_free = any_free || diag[p] > 0.0;
+            }
+        residual_from_marginals();
+        if (any_free) {
+            for (std::size_t k = 0; k < K; ++k) fibre_sums(geo[k], nullptr, r, g.data() + off[k], nt);
+            for (std::size_t p = 0; p < M; ++p)
+                if (!(diag[p] > 0.0)) g[p] = 0.0;
+            auto apply_plain = [&](const std::vector<double> &x, std::vector<double> &out) {
+                for (std::size_t k = 0; k < K; ++k)
+                    broadcast(geo[k], x.data() + off[k], tab.data(), k > 0, nt);
+                for (std::size_t k = 0; k < K; ++k)
+                    fibre_sums(geo[k], nullptr, tab.data(), out.data() + off[k], nt);
+                for (std::size_t p = 0; p < M; ++p)
+                    if (!(diag[p] > 0.0)) out[p] = 0.0;
+            };
+            pcg(apply_plain, diag, m, g, z, d, q, goal, max_cg);
+            residual_from_marginals();
+        }
+    }
+
+    // Sweeps from there: check all axes on the unchanged table, stop below
+    // tol, else move every axis's fibre averages in turn.
+    t.status = 1;
+    for (long sweep = 0; sweep <= max_sweeps; ++sweep) {
+        double measure = -INFINITY;
+        for (std::size_t k = 0; k < K; ++k) {
+            fibre_averages(geo[k], t.weights, wsum.data() + off[k], r, avg.data() + off[k],
+                           plain.data() + off[k], nt);
+            double v = 0.0;
+            bool nan = false;
+            for (std::size_t p = off[k]; p < off[k + 1]; ++p) {
+                nan = nan || std::isnan(avg[p]);
+                v = std::fmax(v, std::fabs(avg[p]));
+            }
+            if (!nan && v > measure) measure = v;
+        }
+        if (measure < tol) {
+            t.status = 0;
+            break;
+        }
+        if (sweep == max_sweeps) break;
+        for (std::size_t k = 0; k < K; ++k) {
+            double *a = avg.data() + off[k];
+            if (k > 0)
+                fibre_averages(geo[k], t.weights, wsum.data() + off[k], r, a, plain.data() + off[k], nt);
+            for (std::size_t p = 0; p < cells / t.shape[k]; ++p) m[off[k] + p] += a[p];
+            broadcast(geo[k], a, tab.data(), false, nt);
+            for_cells(cells, nt, [&](std::size_t c0, std::size_t c1) {
+                for (std::size_t c = c0; c < c1; ++c) r[c] -= tab[c];
+            });
+        }
+    }
+    for (std::size_t k = 0; k < K; ++k)
+        for (std::size_t p = 0; p < cells / t.shape[k]; ++p) t.marginals[k][p] = m[off[k] + p];
+}
+
+// Solves every table.  Small tables are shared among threads, each solved
+// by one; a large table is solved on its own with its passes over the cells
+// shared among threads.  Every value is computed in the same order whatever
+// the thread count, so results do not depend on it.
+inline void solve_tables(std::vector<AnovaTable> &tables, double tol, long max_sweeps) {
+    constexpr long kLargeTable = 1L << 20;  // cells
+    std::vector<AnovaScratch> scratch(tables.size());
+    std::vector<std::size_t> small;
+    long work = 0;
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        scratch[i].prepare(tables[i]);
+        const long cells = static_cast<long>(scratch[i].tab.size());
+        if (cells >= kLargeTable) {
+            scratch[i].nt = threads_for(cells, kCellsPerThread, cells);
+            solve_table(tables[i], scratch[i], tol, max_sweeps);
+        } else {
+            small.push_back(i);
+            work += cells;
+        }
+    }
+    const int nt = threads_for(work, 1L << 12, static_cast<long>(small.size()));
+    parallel_for(nt, static_cast<std::ptrdiff_t>(small.size()), [&](std::ptrdiff_t j) {
+        const std::size_t u = small[static_cast<std::size_t>(j)];
+        solve_table(tables[u], scratch[u], tol, max_sweeps);
+    });
+}
+
+}  // namespace core
+}  // namespace velmora

@@ -1,0 +1,131 @@
+"""Purification of the item records of a tree ensemble, order by order.
+
+``purify_order`` does for ``purify_booster`` what ``purify_interactions``
+does for one order of items: it purifies every parent table and folds what
+each loses into the items of one feature fewer (on the merged grid of parent
+and child, with the child's density recomputed on it, creating the child
+where there is none).  It differs in how the parents are purified: all
+tables of an order at once in native code, shared among threads, by a method
+that converges fast on sparse densities (see ``native/core/anova_solve.hpp``)
+instead of alternating sweeps alone.  Every purified table is pure to ``tol``
+by the same measure as ``check_md``, and the sum of all items at every point
+is unchanged up to rounding.
+"""
+
+import numpy as np
+
+from ._contrib import _nan_cell
+from .utils import get_predict_func
+
+__all__ = ["purify_order", "cell_counts"]
+
+# Sweeps allowed after the accelerated phase before a table counts as stuck.
+MAX_SWEEPS = 20000
+
+
+def _native():
+    from . import purify  # noqa: F401  (loading it binds the solver in the package)
+    from . import _purify_tables as native
+
+    return native
+
+
+def _spread(table, splits, merged):
+    """``table`` over the grid ``splits`` repeated onto the finer grid ``merged``."""
+    for d, (s, g) in enumerate(zip(splits, merged)):
+        s = np.asarray(s)
+        idx = np.hstack([0, np.digitize(s[1:-1], g[1:-1]), len(g) - 1])
+        table = np.repeat(table, np.diff(idx), axis=d)
+    return table
+
+
+def _fold(children, key, fidx, marginal, splits):
+    """Adds a parent's marginal table to the child ``key`` (its density is left to the caller)."""
+    child = children.get(key)
+    if child is None:
+        item = {"fidx": list(fidx), "density": None, "value_table": marginal,
+                "value_vector": [], "order_idx_list": [], "split_unique_list": list(splits)}
+        item["predict_func"] = get_predict_func(item, False)
+        children[key] = item
+        return
+    old = list(child["split_unique_list"])
+    merged = [np.unique(np.hstack([s, c])) for s, c in zip(splits, old)]
+    table = _spread(np.asarray(child["value_table"]), old, merged) + _spread(marginal, splits,
+                                                                             merged)
+    child["split_unique_list"] = merged
+    child["value_table"] = table
+    child["predict_func"] = get_predict_func(child, False)
+
+
+def purify_order(parents, children, names, tol, densities=None):
+    """Purify the items ``parents`` (all of one order) and fold what they lose into ``children``.
+
+    ``children`` ({key: item}, the items of one feature fewer) is changed in
+    place: marginal tables added on merged grids, children created where
+    there are none.  ``names``: the feature names (sub-effect keys are built
+    from them).  ``densities(grids)``: the density tables of the changed
+    children on their new grids (fidx, splits), called once; without it the
+    children's densities are left for the caller to set (new ones hold None).
+    Raises ValueError for a table that is not finite or does not become pure.
+    """
+    if not tol > 0:
+        raise ValueError("purify_booster: tol must be > 0, not %r" % (tol,))
+    if not parents:
+        return
+    tables = [np.asarray(it["value_table"], dtype=np.float64) for it in parents.values()]
+    for key, t in zip(parents, tables):
+        if not np.isfinite(t).all():
+            raise ValueError("purify_booster: the table of %r holds values that are not finite"
+                             % (key,))
+    dens = [np.broadcast_to(np.asarray(it["density"], dtype=np.float64), t.shape)
+            for it, t in zip(parents.values(), tables)]
+    results, status = _native()(tables, dens, float(tol), MAX_SWEEPS)
+    changed = {}
+    for (key, parent), (margs, pure), st in zip(parents.items(), results, status):
+        if st != 0:
+            raise ValueError("purify_booster: the table of %r did not become pure to tol=%g "
+                             "(is the tolerance below what rounding allows?)" % (key, tol))
+        parent["value_table"] = pure
+        parent["predict_func"] = get_predict_func(parent, False)
+        fidx = list(parent["fidx"])
+        splits = list(parent["split_unique_list"])
+        for i in range(len(fidx)):
+            sub = fidx[:i] + fidx[i + 1:]
+            key_sub = " x ".join(sorted(names[f] for f in sub))
+            _fold(children, key_sub, sorted(sub), margs[i], splits[:i] + splits[i + 1:])
+            changed[key_sub] = children[key_sub]
+    if densities is not None:
+        grids = [(c["fidx"], c["split_unique_list"]) for c in changed.values()]
+        for child, density in zip(changed.values(), densities(grids)):
+            child["density"] = density
+
+
+def cell_counts(x, grids):
+    """Row counts of ``x`` in the cells of every grid: one float64 table per (fidx, splits).
+
+    A row is counted in the cell its values fall into as the items' prediction
+    functions bin them (``utils.cell_index``: numpy ``digitize`` against the
+    inner edges, a value on an edge in the cell above it, values beyond the
+    outer edges in the first or last cell, NaN in the missing-value cell of an
+    axis that has one).  Every column is binned once for all grids; the grids are
+    shared among threads.  A grid without features counts every row.
+    """
+    from . import purify  # noqa: F401
+    from . import _cell_counts as native
+
+    x = np.asarray(x, dtype=np.float64)
+    out = [None] * len(grids)
+    batch, where = [], []
+    for g, (fidx, splits) in enumerate(grids):
+        if len(fidx) == 0:
+            out[g] = np.array(float(x.shape[0]))
+            continue
+        axes = []
+        for f, s in zip(fidx, splits):
+            s = np.asarray(s, dtype=np.float64)
+            axes.append((int(f), s[1:-1], False, _nan_cell(s)))
+        batch.append((axes, tuple(len(s) - 1 for s in splits)))
+        where.append(g)
+    for g, table in zip(where, native(x, batch)):
+        out[g] = table
+    return out

@@ -1,0 +1,101 @@
+"""The many-table purification and cell counts behind purify_booster.
+
+Each purified table must be pure by check_md's measure (weighted fibre
+averages, plain means on fibres of no weight) below tol, table plus marginals
+must give back the input at every cell, and the results must not depend on
+the thread count.  Densities are the hard case: sparse counts with whole
+fibres of zero weight, where alternating sweeps alone crawl.
+"""
+
+import numpy as np
+import pytest
+from hypothesis import given, strategies as st
+from threadpoolctl import threadpool_limits
+
+from velmora.models.xgb2 import _fastpurify
+from velmora.models.xgb2.purify import check_md
+from velmora.models.xgb2.utils import cell_index
+
+
+def rebuilt(margs, pure):
+    total = pure.copy()
+    for k, m in enumerate(margs):
+        total = total + np.expand_dims(m, k)
+    return total
+
+
+def sparse_problem(shape, seed, zero=0.5):
+    rng = np.random.default_rng(seed)
+    v = rng.normal(size=shape) * 10
+    w = np.floor(rng.exponential(size=shape) ** 3)       # counts, many zeros, a few large
+    w[rng.uniform(size=shape) < zero] = 0.0
+    if len(shape) > 1:
+        w[0] = 0.0                                        # fibres of no weight on other axes
+    return v, w
+
+
+@given(st.lists(st.integers(1, 7), min_size=1, max_size=4), st.integers(0, 2**31),
+       st.sampled_from([1e-3, 1e-6, 1e-9]))
+def test_pure_and_sum_preserved(shape, seed, tol):
+    v, w = sparse_problem(tuple(shape), seed)
+    (res,), status = _fastpurify._native()([v], [w], tol, _fastpurify.MAX_SWEEPS)
+    margs, pure = res
+    assert status == [0]
+    assert check_md(pure, w) < tol
+    np.testing.assert_allclose(rebuilt(margs, pure), v, rtol=0, atol=1e-9)
+    assert [m.shape for m in margs] == [tuple(np.delete(shape, k)) for k in range(len(shape))]
+
+
+def test_sparse_four_axes_and_thread_counts():
+    problems = [sparse_problem((9, 8, 7, 6), s, zero=0.9) for s in range(6)]
+    problems += [sparse_problem((40, 30), 7, zero=0.97)]
+    rng = np.random.default_rng(8)    # a table large enough to have its passes threaded
+    big = rng.uniform(0.5, 1.5, size=(256, 64, 64))
+    big[0] = 0.0
+    problems += [(rng.normal(size=big.shape), big)]
+    tables, dens = [p[0] for p in problems], [p[1] for p in problems]
+    with threadpool_limits(limits=1):
+        one, status = _fastpurify._native()(tables, dens, 1e-7, _fastpurify.MAX_SWEEPS)
+    assert status == [0] * len(problems)
+    with threadpool_limits(limits=None):
+        many, _ = _fastpurify._native()(tables, dens, 1e-7, _fastpurify.MAX_SWEEPS)
+    for (m1, p1), (m2, p2), v, w in zip(one, many, tables, dens):
+        np.testing.assert_array_equal(p1, p2)
+        for a, b in zip(m1, m2):
+            np.testing.assert_array_equal(a, b)
+        assert check_md(p1, w) < 1e-7
+        np.testing.assert_allclose(rebuilt(m1, p1), v, rtol=0, atol=1e-9)
+
+
+def test_stuck_tables_are_reported():
+    _, status = _fastpurify._native()([np.array([1.0, 3.0])], [np.ones(2)], 1e-6, 0)
+    assert status == [1]                    # no sweep allowed
+    v = np.array([[1.0, np.inf], [0.0, 2.0]])
+    parents = {"a x b": {"fidx": [0, 1], "value_table": v, "density": np.ones((2, 2)),
+                         "split_unique_list": [np.array([-np.inf, 0, np.inf])] * 2}}
+    with pytest.raises(ValueError, match="'a x b' holds values that are not finite"):
+        _fastpurify.purify_order(parents, {}, ["a", "b"], 1e-6)
+    with pytest.raises(ValueError, match="tol must be > 0"):
+        _fastpurify.purify_order(parents, {}, ["a", "b"], 0.0)
+
+
+def test_cell_counts_bin_as_the_items_do():
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(3000, 3))
+    X[:40, 0] = 0.25                  # on an edge: the cell above
+    X[40:50, 1] = np.nan              # NaN: the last cell, as digitize puts it
+    X[50:60, 2] = np.inf
+    X[60:70, 0] = np.inf
+    grids = [([0, 2], [np.array([-np.inf, 0.0, np.inf, np.nan]),    # a missing-value cell
+                       np.array([-np.inf, 1.0, np.inf, np.nan])]),
+             ([0, 1], [np.array([-np.inf, -1, 0.25, 0.25, 2, np.inf]),
+                       np.array([-np.inf, 0.0, np.inf])]),
+             ([2], [np.array([-np.inf, np.inf])]),
+             ([0, 1, 2], [np.array([-np.inf, 0.25, np.inf])] * 3),
+             ([], [])]
+    got = _fastpurify.cell_counts(X, grids)
+    for (fidx, splits), table in zip(grids, got):
+        want = np.zeros(tuple(len(s) - 1 for s in splits))
+        idx = tuple(cell_index(X[:, f], s) for f, s in zip(fidx, splits))
+        np.add.at(want, idx, 1.0) if fidx else want.fill(len(X))
+        np.testing.assert_array_equal(table, want)
