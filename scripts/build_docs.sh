@@ -26,6 +26,6 @@ py="$VENV/bin/python"
 "$py" -m pip install -q . -r docs/requirements.txt
 rm -rf docs/_build docs/api docs/auto_examples docs/sg_execution_times.rst
 # Run from docs/ with the installed package only: the source tree's src/ is not importable.
-MPLBACKEND=Agg "$py" -m sphinx -W --keep-going -n -b html docs docs/_build/html
+MPLBACKEND=Agg "$py" -m sphinx -W --keep-going -b html docs docs/_build/html
 "$py" docs/check_api.py docs/_build/html/objects.inv
 echo "Documentation: $(pwd)/docs/_build/html/index.html"

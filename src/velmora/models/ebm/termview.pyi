@@ -5,48 +5,49 @@ from __future__ import annotations
 from typing import Any, Dict, List, Optional, Protocol, Sequence
 
 import numpy as np
+from numpy.typing import NDArray
 
 from ..interpreter import BasicInterpreter
 
 class _ShapeFunction(Protocol):
     """A step function of one or two features, evaluated row by row on a data matrix."""
 
-    def __call__(self, inputs: np.ndarray) -> np.ndarray: ...
+    def __call__(self, inputs: NDArray[Any]) -> NDArray[Any]: ...
 
 def get_1D_function(
-    inputs: np.ndarray,
+    inputs: NDArray[Any],
     fidx: Sequence[int],
-    splits: np.ndarray,
-    values: np.ndarray,
+    splits: NDArray[Any],
+    values: NDArray[Any],
     right_inclusive: bool = False,
-) -> np.ndarray:
+) -> NDArray[Any]:
     """Score of every row of ``inputs``: ``values`` at the bin of column ``fidx[0]``
     among the inner boundaries ``splits[1:-1]``."""
 
 def predict_1D_func(
     fidx: Sequence[int],
-    splits: np.ndarray,
-    values: np.ndarray,
+    splits: NDArray[Any],
+    values: NDArray[Any],
     right_inclusive: bool = False,
 ) -> _ShapeFunction:
     """Shape function ``wrapper(inputs)`` that evaluates ``get_1D_function`` with these parameters."""
 
 def get_2D_function(
-    inputs: np.ndarray,
+    inputs: NDArray[Any],
     fidx: Sequence[int],
-    splits_v1: np.ndarray,
-    splits_v2: np.ndarray,
-    values: np.ndarray,
+    splits_v1: NDArray[Any],
+    splits_v2: NDArray[Any],
+    values: NDArray[Any],
     right_inclusive: bool = False,
-) -> np.ndarray:
+) -> NDArray[Any]:
     """Score of every row of ``inputs``: ``values[i, j]`` for the bin i of column
     ``fidx[0]`` in ``splits_v1`` and the bin j of column ``fidx[1]`` in ``splits_v2``."""
 
 def predict_2D_func(
     fidx: Sequence[int],
-    splits_v1: np.ndarray,
-    splits_v2: np.ndarray,
-    values: np.ndarray,
+    splits_v1: NDArray[Any],
+    splits_v2: NDArray[Any],
+    values: NDArray[Any],
     right_inclusive: bool = False,
 ) -> _ShapeFunction:
     """Shape function ``wrapper(inputs)`` that evaluates ``get_2D_function`` with these parameters."""
@@ -58,13 +59,13 @@ class EBMExplainer(BasicInterpreter):
     interaction_: Dict[str, Dict[str, Any]]
     intercept_: Any
     n_features_in_: int
-    min_value_: np.ndarray
-    max_value_: np.ndarray
+    min_value_: NDArray[Any]
+    max_value_: NDArray[Any]
     feature_names_: Sequence[str]
     feature_types_: Sequence[str]
     # Set by the importance updates.
-    feature_importance_: np.ndarray
-    effect_importances_: np.ndarray
+    feature_importance_: NDArray[Any]
+    effect_importances_: NDArray[Any]
     # Set by get_global_effects.
     data_dict_global_: Dict[str, Dict[str, Any]]
     effects_: Dict[str, Dict[str, Dict[str, Any]]]
@@ -73,22 +74,22 @@ class EBMExplainer(BasicInterpreter):
     inter_effect_trunc_dict: Dict[str, str]
 
     def __init__(self, estimator: Any) -> None: ...
-    def fit(self, x: np.ndarray) -> None:
+    def fit(self, x: NDArray[Any]) -> None:
         """Extract the fitted effects and calcualte the importance based on Shapley value."""
-    def update_feature_importance(self, X: np.ndarray) -> None:
+    def update_feature_importance(self, X: NDArray[Any]) -> None:
         """Update the feature importance using custom data."""
-    def update_effect_importance(self, X: np.ndarray) -> None:
+    def update_effect_importance(self, X: NDArray[Any]) -> None:
         """Update the effect importance using custom data."""
-    def get_main_effect_raw_output(self, x: np.ndarray) -> np.ndarray:
+    def get_main_effect_raw_output(self, x: NDArray[Any]) -> NDArray[Any]:
         """Returns numpy array of main effects' raw prediction, shape (n_samples, n_features)."""
-    def get_interaction_raw_output(self, x: np.ndarray) -> np.ndarray:
+    def get_interaction_raw_output(self, x: NDArray[Any]) -> NDArray[Any]:
         """Returns numpy array of interactions' raw prediction, shape (n_samples, n_interactions)."""
-    def local_effect_explain(self, x: np.ndarray, y: Optional[np.ndarray] = None) -> Dict[str, Any]:
+    def local_effect_explain(self, x: NDArray[Any], y: Optional[NDArray[Any]] = None) -> Dict[str, Any]:
         """Extract the main effects and interactions values of a given sample."""
     def local_feature_explain(
         self,
-        x: np.ndarray,
-        y: Optional[np.ndarray] = None,
+        x: NDArray[Any],
+        y: Optional[NDArray[Any]] = None,
         feature_names: Any = None,
         centered: Any = None,
     ) -> Dict[str, Any]:
