@@ -48,6 +48,10 @@ autoapi_member_order = "groupwise"
 autoapi_options = ["members", "undoc-members", "show-inheritance", "show-module-summary"]
 autoapi_python_class_content = "both"
 autodoc_typehints = "signature"
+# The API pages of the bare packages (velmora, velmora.models, ...) only list
+# their modules, which api.md links directly: they are left out of the
+# navigation.
+suppress_warnings = ["toc.not_included"]
 
 sphinx_gallery_conf = {
     "examples_dirs": str(HERE.parent / "examples"),
@@ -74,8 +78,6 @@ html_static_path = ["_static"]
 html_css_files = ["velmora.css"]
 html_show_sourcelink = False
 html_theme_options = {"navigation_with_keys": True}
-pygments_style = "sphinx"
-pygments_dark_style = "monokai"
 
 # The compiled modules are read from their stubs, the examples run on the
 # installed package: nothing here depends on the working directory.

@@ -53,6 +53,17 @@ def predict_2D_func(
     """Shape function ``wrapper(inputs)`` that evaluates ``get_2D_function`` with these parameters."""
 
 class EBMExplainer(BasicInterpreter):
+    """Explainer of a fitted Explainable Boosting Machine ``estimator``.
+
+    ``fit(x)`` extracts the intercept, one effect record per main effect
+    (``main_effect_``) and per pairwise interaction (``interaction_``), each with
+    its shape function, and computes the feature and effect importances on
+    ``x``.  Scores are in the model's output space: the response of a
+    regressor, the link space of a log-link model, the log-odds of a
+    classifier.  The estimator is only read; any object with the members the
+    explainer reads will do (``from_interpret`` makes one of an interpret model).
+    """
+
     estimator: Any
     # Set by fit.
     main_effect_: Dict[str, Dict[str, Any]]
