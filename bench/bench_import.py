@@ -10,7 +10,8 @@ interpreter of interest, for instance Python 3.9 with numpy 1.x and 3.11:
 The explanation module binds matplotlib.pyplot, pandas, matplotlib.gridspec
 and scikit-learn's is_classifier when it loads, so its time is mostly theirs;
 the "of which" column gives the time of those imports on their own (measured
-the same way), "own" what is left.
+the same way), "rest" the time of importing the module after them, in the same
+interpreter.
 """
 
 import argparse
@@ -34,6 +35,7 @@ HEAVY = ["matplotlib", "pandas", "sklearn", "scipy", "joblib", "interpret", "xgb
 PROBE = r"""
 import sys, time
 import numpy
+exec(sys.argv[3])                      # imported first, not timed
 t = time.perf_counter()
 exec(sys.argv[1])
 dt = time.perf_counter() - t
@@ -42,10 +44,10 @@ print(dt, ",".join(heavy))
 """
 
 
-def best(python, statement, repeat):
+def best(python, statement, repeat, before="pass"):
     times, heavy = [], ""
     for _ in range(repeat):
-        out = subprocess.run([python, "-c", PROBE, statement, ",".join(HEAVY)],
+        out = subprocess.run([python, "-c", PROBE, statement, ",".join(HEAVY), before],
                              capture_output=True, text=True, check=True).stdout.split()
         times.append(float(out[0]))
         heavy = out[1] if len(out) > 1 else ""
@@ -69,12 +71,12 @@ def main():
     for python in args.python:
         print("\n%s (%s), best of %d, after numpy" % (describe(python), python, args.repeat))
         bound, _ = best(python, BOUND, args.repeat)
-        print("  %-30s %8s %9s %8s  %s" % ("module", "import", "of which", "own", "heavy imports"))
+        print("  %-30s %8s %9s %8s  %s" % ("module", "import", "of which", "rest", "heavy imports"))
         for module in MODULES:
             t, heavy = best(python, "import " + module, args.repeat)
             if module.endswith("termview"):
-                print("  %-30s %6.3f s %7.3f s %6.3f s  %s"
-                      % (module, t, bound, max(t - bound, 0.0), heavy or "-"))
+                rest, _ = best(python, "import " + module, args.repeat, before=BOUND)
+                print("  %-30s %6.3f s %7.3f s %6.3f s  %s" % (module, t, bound, rest, heavy or "-"))
             else:
                 print("  %-30s %6.3f s %9s %8s  %s" % (module, t, "", "", heavy or "-"))
 
