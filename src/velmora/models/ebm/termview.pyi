@@ -86,17 +86,40 @@ class EBMExplainer(BasicInterpreter):
 
     def __init__(self, estimator: Any) -> None: ...
     def fit(self, x: NDArray[Any]) -> None:
-        """Extract the fitted effects and calcualte the importance based on Shapley value."""
+        """Extract the fitted effects and calculate the importances on ``x``.
+
+        Fills ``main_effect_`` and ``interaction_`` (effect records with their
+        shape functions under "predict_func"), ``intercept_``, the feature
+        names, types and ranges, then ``feature_importance_`` and
+        ``effect_importances_`` on ``x`` (a data matrix of the model's features).
+        """
     def update_feature_importance(self, X: NDArray[Any]) -> None:
-        """Update the feature importance using custom data."""
+        """Update the feature importance using custom data.
+
+        ``feature_importance_``: per input feature, the variance over the rows
+        of ``X`` of its contribution (main effect plus half of every
+        interaction it takes part in), normalised to sum to 1.
+        """
     def update_effect_importance(self, X: NDArray[Any]) -> None:
-        """Update the effect importance using custom data."""
+        """Update the effect importance using custom data.
+
+        ``effect_importances_`` (main effects first, then interactions) and
+        every effect record's "importance": the variance of each effect's
+        scores over the rows of ``X``, normalised over all effects together.
+        """
     def get_main_effect_raw_output(self, x: NDArray[Any]) -> NDArray[Any]:
         """Returns numpy array of main effects' raw prediction, shape (n_samples, n_features)."""
     def get_interaction_raw_output(self, x: NDArray[Any]) -> NDArray[Any]:
         """Returns numpy array of interactions' raw prediction, shape (n_samples, n_interactions)."""
     def local_effect_explain(self, x: NDArray[Any], y: Optional[NDArray[Any]] = None) -> Dict[str, Any]:
-        """Extract the main effects and interactions values of a given sample."""
+        """Extract the main effects and interactions values of a given sample.
+
+        Returns "active_indices", "scores" (one row per sample: the intercept,
+        then every main effect and interaction, in the model's output space),
+        "effect_names" ("Intercept" first), "predicted" (the model's
+        prediction; a classifier's probability of its second class) and, when
+        ``y`` is given, "actual".
+        """
     def local_feature_explain(
         self,
         x: NDArray[Any],
@@ -104,7 +127,14 @@ class EBMExplainer(BasicInterpreter):
         feature_names: Any = None,
         centered: Any = None,
     ) -> Dict[str, Any]:
-        """Extract the main effects and interactions values of a given sample."""
+        """Extract the main effects and interactions values of a given sample.
+
+        Feature by feature: "scores" holds, per sample and input feature, its
+        main effect plus half of every interaction it takes part in (rows one
+        after the other), "active_indices" the positions of the non-zero
+        scores, "feature_names", "predicted" and, when ``y`` is given,
+        "actual".  ``feature_names`` and ``centered`` are accepted and unused.
+        """
     def get_global_effects(
         self, main_grid_size: int = 100, interact_grid_size: int = 20
     ) -> Dict[str, Any]:
