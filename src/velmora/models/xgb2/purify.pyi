@@ -2,12 +2,13 @@
 
 from __future__ import annotations
 
+# The utilities' names first, so that the names below are the ones meant here.
+from .utils import *
+
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 from numpy.typing import NDArray
-
-from .utils import *
 
 _ItemRecord = Dict[str, Any]
 _Bounds = Union[NDArray[Any], Sequence[float], Mapping[int, float]]
