@@ -42,3 +42,5 @@ def test_adapted_estimators_are_sklearn_estimators_and_pickle():
         np.testing.assert_array_equal(again.predict(X), est.predict(X))
     with pytest.raises(AttributeError):
         adapters.NoSuchName
+    from velmora.models.ebm.adapters import BaseEstimator as base  # for other adapters
+    assert base is BaseEstimator

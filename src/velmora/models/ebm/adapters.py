@@ -128,6 +128,11 @@ else:
     def __getattr__(name):
         if name in ("InterpretRegressor", "InterpretClassifier"):
             return _estimator_type(name)
+        if name in ("BaseEstimator", "ClassifierMixin", "RegressorMixin"):
+            # Other adapters build their estimators on the same bases.
+            import sklearn.base
+
+            return getattr(sklearn.base, name)
         raise AttributeError("module %r has no attribute %r" % (__name__, name))
 
 
