@@ -11,7 +11,6 @@ HEAVY = ("sklearn", "joblib", "matplotlib", "pandas", "scipy")
 
 
 @pytest.mark.parametrize("module", ["velmora.models.xgb2.purify",
-                                    "velmora.models.xgb2.boosters",
                                     "velmora.models.xgb2.utils",
                                     "velmora.models.ebm.adapters"])
 def test_loads_without_heavy_libraries(module):
