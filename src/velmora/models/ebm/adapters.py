@@ -109,10 +109,23 @@ class _AdaptedClassifier(_Adapted):
 _estimator_types = {}
 
 
+def _sklearn_bases():
+    """scikit-learn's estimator bases, imported on first use and then also bound as
+    this module's globals BaseEstimator, ClassifierMixin and RegressorMixin (code of
+    the adapted estimators may name them: it runs only once they are bound)."""
+    import sklearn.base
+
+    bases = {name: getattr(sklearn.base, name)
+             for name in ("BaseEstimator", "ClassifierMixin", "RegressorMixin")}
+    globals().update(bases)
+    return bases
+
+
 def _estimator_type(name):
     if name not in _estimator_types:
-        from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
-
+        b = _sklearn_bases()
+        BaseEstimator, ClassifierMixin, RegressorMixin = (
+            b["BaseEstimator"], b["ClassifierMixin"], b["RegressorMixin"])
         bases = {"InterpretRegressor": (RegressorMixin, _Adapted, BaseEstimator),
                  "InterpretClassifier": (ClassifierMixin, _AdaptedClassifier, BaseEstimator)}
         _estimator_types[name] = type(name, bases[name], {"__module__": __name__,
@@ -129,10 +142,7 @@ else:
         if name in ("InterpretRegressor", "InterpretClassifier"):
             return _estimator_type(name)
         if name in ("BaseEstimator", "ClassifierMixin", "RegressorMixin"):
-            # Other adapters build their estimators on the same bases.
-            import sklearn.base
-
-            return getattr(sklearn.base, name)
+            return _sklearn_bases()[name]   # other adapters build on the same bases
         raise AttributeError("module %r has no attribute %r" % (__name__, name))
 
 
