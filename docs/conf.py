@@ -51,7 +51,9 @@ autodoc_typehints = "signature"
 # The API pages of the bare packages (velmora, velmora.models, ...) only list
 # their modules, which api.md links directly: they are left out of the
 # navigation.
-suppress_warnings = ["toc.not_included"]
+# Imports the reader cannot follow statically (names bound at run time, as
+# scikit-learn's bases in the adapters) are no fault of the pages.
+suppress_warnings = ["toc.not_included", "autoapi.python_import_resolution"]
 
 sphinx_gallery_conf = {
     "examples_dirs": str(HERE.parent / "examples"),
