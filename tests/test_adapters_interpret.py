@@ -22,6 +22,12 @@ from velmora.models.ebm.termview import EBMExplainer
 interpret = pytest.importorskip("interpret")
 glassbox = pytest.importorskip("interpret.glassbox")
 
+def classifier(ebm):
+    # interpret's older releases do not declare their estimator type to newer
+    # scikit-learn releases, so is_classifier cannot tell
+    return isinstance(ebm, glassbox.ExplainableBoostingClassifier)
+
+
 MODERN = hasattr(glassbox.ExplainableBoostingRegressor(), "eval_terms")
 needs_modern = pytest.mark.skipif(not MODERN, reason="interpret-core < 0.6")
 
@@ -78,7 +84,7 @@ def frame_like(data, rows):
 
 
 def decision(ebm, X):
-    if is_classifier(ebm):
+    if classifier(ebm):
         return ebm.decision_function(X)
     return ebm.predict(X)
 
@@ -99,7 +105,7 @@ def test_local_scores_add_up_to_the_decision_function(case):
     local = explainer.local_effect_explain(rows)
     total = local["scores"].sum(axis=1)
     np.testing.assert_allclose(total, decision(ebm, rows), rtol=0, atol=1e-9)
-    want = ebm.predict_proba(rows)[:, 1] if is_classifier(ebm) else ebm.predict(rows)
+    want = ebm.predict_proba(rows)[:, 1] if classifier(ebm) else ebm.predict(rows)
     np.testing.assert_array_equal(local["predicted"], want)
 
 
@@ -156,9 +162,9 @@ def test_global_records_are_the_model_terms_on_their_grids(case):
 def test_the_adapted_estimator_forwards_to_the_model(case):
     ebm, explainer, rows = case
     est = explainer.estimator
-    assert is_classifier(est) == is_classifier(ebm)
+    assert is_classifier(est) == classifier(ebm)
     np.testing.assert_array_equal(est.predict(rows), ebm.predict(rows))
-    if is_classifier(ebm):
+    if classifier(ebm):
         np.testing.assert_array_equal(est.predict_proba(rows), ebm.predict_proba(rows))
     assert explainer.feature_names_ == ["a", "c", "b", "d"]
     assert explainer.feature_types_ == ["numerical", "categorical", "numerical", "categorical"]
@@ -194,18 +200,11 @@ def _three_feature_term():
     return fit("regressor", X, y, interactions=[(0, 1, 2)], max_rounds=20, outer_bags=1)
 
 
-def _string_categories():
-    X, y = training_data(n=300)
-    X = X.assign(d=X.d.map({0.5: "low", 2.25: "mid", -1.0: "neg", 7.0: "high"}).astype(object))
-    return fit("regressor", X, y, max_rounds=20, outer_bags=1)
-
-
 @needs_modern
 @pytest.mark.filterwarnings("ignore:Interactions with 3 or more terms")
 @pytest.mark.parametrize("make, message", [
-    (_multiclass, r"multiclass"),
+    (_multiclass, r"multiclass model \(3 classes: 0, 1, 2\)"),
     (_three_feature_term, r"term 'a & c & b' has 3 features"),
-    (_string_categories, r"feature 'd' has the category label '\w+', which does not convert"),
 ])
 def test_what_the_interface_cannot_carry_is_refused(make, message):
     ebm = make()
@@ -259,7 +258,7 @@ def v02_broken(kind):
 
 
 @pytest.mark.parametrize("kind, message", [
-    ("multiclass", r"multiclass model \(3 classes\)"),
+    ("multiclass", r"multiclass model \(3 classes: 0, 1, 2\)"),
     ("three features", r"has 3 features"),
     ("string label", r"category label 'red'"),
 ])

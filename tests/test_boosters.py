@@ -3,10 +3,12 @@
 The items must send every row where XGBoost sends it.  The strongest check
 does not depend on float32 accumulation: XGBoost's own leaf choice
 (``pred_leaf``) summed in float64 must equal the intercept plus the items to
-1e-9, on training rows and on rows exactly on, just beside and at the float64
-rounding boundaries of every threshold.  Against ``predict(output_margin=True)``
-the items agree to float32 precision; purification leaves the sum unchanged and
-every purified item pure.
+1e-12, on training rows, rows with NaN in each column, rows exactly on, just
+beside and at the float64 rounding boundaries of every threshold, every
+category code and values that are no code, and far values.  The model read
+into the tree form must give XGBoost's margin bit for bit (it sums in float32
+as XGBoost does); the items give it to float32 precision; purification leaves
+the sum unchanged and every purified item pure.
 """
 
 import json
@@ -14,120 +16,184 @@ import json
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import given, settings, strategies as st
 
-from velmora.models.xgb2.boosters import booster_items, float64_boundaries, purify_booster
+from velmora.models.xgb2.boosters import (booster_items, encode, float64_boundaries,
+                                          purify_booster, read_model)
 from velmora.models.xgb2.purify import check_md
 
 xgb = pytest.importorskip("xgboost")
 
+COLORS = ["blue", "green", "pink", "red", "teal", "plum"]
 
-def training_data(n=1500, p=5, seed=0):
+
+def training_data(n=1500, seed=0, nan=False, categorical=False):
+    """Five numerical features (one with ties), optionally NaN in training and two
+    category columns (one with few labels, one with many)."""
     rng = np.random.default_rng(seed)
-    X = rng.normal(size=(n, p))
+    X = rng.normal(size=(n, 5))
     X[:, 3] = np.round(X[:, 3] * 4) / 4          # ties in the data: thresholds between them
     y = X[:, 0] + X[:, 1] * X[:, 2] + np.sin(2 * X[:, 3]) * X[:, 4] + rng.normal(0, 0.1, n)
-    return X, y
+    df = pd.DataFrame(X.copy(), columns=["a", "b", "c", "d", "e"])
+    if nan:
+        for j, col in enumerate(df.columns):
+            df.loc[rng.random(n) < 0.1 + 0.05 * j, col] = np.nan
+        y = y + 2.0 * df["b"].isna().to_numpy() - 1.5 * df["c"].isna().to_numpy()
+    if categorical:
+        few = rng.choice(["no", "yes", "maybe"], n)
+        many = rng.choice(COLORS, n)
+        df["few"] = pd.Categorical(few, categories=["no", "yes", "maybe"])
+        df["many"] = pd.Categorical(many, categories=COLORS)
+        y = y + 1.5 * (few == "yes") + np.select([many == "red", many == "teal", many == "plum"],
+                                                 [2.0, -1.0, 0.5], 0.0) * (1 + X[:, 0])
+        if nan:
+            df.loc[rng.random(n) < 0.1, "many"] = np.nan
+    return df, y
 
 
-def all_thresholds(booster):
-    """{feature: float32 thresholds} of all splits."""
-    out = {}
-    learner = json.loads(bytes(booster.save_raw(raw_format="json")))["learner"]
-    for tree in learner["gradient_booster"]["model"]["trees"]:
-        for node, left in enumerate(tree["left_children"]):
-            if left != -1:
-                out.setdefault(tree["split_indices"][node], set()).add(
-                    np.float32(tree["split_conditions"][node]))
-    return out
-
-
-def threshold_rows(booster, X, seed=1):
-    """Rows whose value in one column is on a threshold, one float64 step beside it,
-    on its float64 boundary or one step beside that, or far outside."""
-    rng = np.random.default_rng(seed)
-    blocks = [X]
-    for f, ts in sorted(all_thresholds(booster).items()):
-        t = np.array(sorted(ts), dtype=np.float32)
-        t64 = t.astype(np.float64)
-        b = float64_boundaries(t)
-        vals = np.concatenate([t64, np.nextafter(t64, -np.inf), np.nextafter(t64, np.inf),
-                               b, np.nextafter(b, -np.inf), np.nextafter(b, np.inf),
-                               (b + t64) / 2, [-1e6, 1e6]])
-        block = X[rng.integers(len(X), size=vals.size)].copy()
-        block[:, f] = vals
-        blocks.append(block)
-    return np.vstack(blocks)
-
-
-def leaf_sum(model, rows, intercept):
-    """intercept + XGBoost's chosen leaf of every tree, summed in float64."""
-    booster = model.get_booster() if hasattr(model, "get_booster") else model
-    learner = json.loads(bytes(booster.save_raw(raw_format="json")))["learner"]
-    trees = learner["gradient_booster"]["model"]["trees"]
-    if isinstance(model, xgb.Booster):
-        leaves = booster.predict(xgb.DMatrix(rows), pred_leaf=True)
-    else:   # the sklearn models use the trees up to their best iteration
-        leaves = model.apply(rows)
-    leaves = np.asarray(leaves).astype(np.intp)
-    leaves = leaves.reshape(rows.shape[0], -1)
-    total = np.full(rows.shape[0], intercept)
-    for k in range(leaves.shape[1]):
-        values = np.asarray(trees[k]["split_conditions"], dtype=np.float32).astype(np.float64)
-        total += values[leaves[:, k]]
-    return total
-
-
-def margin(model, rows):
-    if isinstance(model, xgb.Booster):
-        return model.predict(xgb.DMatrix(rows), output_margin=True)
-    return model.predict(rows, output_margin=True)
-
-
-def items_sum(intercept, items, rows):
-    return intercept + sum(item["predict_func"](rows) for item in items.values())
-
-
-def make_model(kind, depth, n_trees=40):
-    X, y = training_data()
+def make_model(kind, depth, nan=False, categorical=False, n_trees=30):
+    df, y = training_data(nan=nan, categorical=categorical)
     common = dict(n_estimators=n_trees, max_depth=depth, learning_rate=0.3, random_state=0,
-                  n_jobs=1)
+                  n_jobs=1, enable_categorical=categorical, max_cat_to_onehot=4)
+    X = df if categorical or nan else df.to_numpy()
     if kind == "regressor":
         return xgb.XGBRegressor(**common).fit(X, y), X
     if kind == "classifier":
         return xgb.XGBClassifier(**common).fit(X, (y > 0).astype(int)), X
     if kind == "booster":      # a plain Booster with a base score of its own
         return xgb.train({"max_depth": depth, "eta": 0.3, "base_score": 0.25, "nthread": 1},
-                         xgb.DMatrix(X, y), num_boost_round=n_trees), X
+                         xgb.DMatrix(X, y, enable_categorical=categorical),
+                         num_boost_round=n_trees), X
     if kind == "early stopped":
         model = xgb.XGBRegressor(early_stopping_rounds=3, **dict(common, n_estimators=200))
         return model.fit(X[:1000], y[:1000], eval_set=[(X[1000:], y[1000:])], verbose=False), X
+    if kind == "dart":
+        return xgb.XGBRegressor(booster="dart", rate_drop=0.3, **common).fit(X, y), X
     raise AssertionError(kind)
 
 
-MODELS = [("regressor", 2), ("regressor", 3), ("classifier", 2), ("classifier", 3),
-          ("booster", 3), ("early stopped", 2)]
+# (kind, depth, NaN in training, category columns)
+CONFIGS = [("regressor", 2, False, False), ("regressor", 3, False, False),
+           ("classifier", 2, False, False), ("classifier", 3, True, False),
+           ("booster", 3, False, False), ("early stopped", 2, False, False),
+           ("dart", 2, False, False), ("regressor", 3, True, False),
+           ("regressor", 3, False, True), ("classifier", 2, True, True),
+           ("regressor", 4, True, True)]
 
 
-@pytest.fixture(scope="module", params=MODELS, ids=["%s-depth%d" % m for m in MODELS])
+def config_id(c):
+    return "%s-depth%d%s%s" % (c[0], c[1], "-nan" if c[2] else "", "-cat" if c[3] else "")
+
+
+def booster_of(model):
+    return model if isinstance(model, xgb.Booster) else model.get_booster()
+
+
+def dump(model):
+    learner = json.loads(bytes(booster_of(model).save_raw(raw_format="json")))["learner"]
+    gb = learner["gradient_booster"]
+    if gb["name"] == "dart":
+        return gb["gbtree"]["model"]["trees"], [float(w) for w in gb["weight_drop"]]
+    return gb["model"]["trees"], None
+
+
+def n_rounds(model):
+    best = getattr(model, "best_iteration", None) if not isinstance(model, xgb.Booster) else None
+    return None if best is None else int(best) + 1
+
+
+def dmatrix(model, rows):
+    """Encoded rows as XGBoost takes them: category codes on the categorical features."""
+    b = booster_of(model)
+    return xgb.DMatrix(rows, feature_names=b.feature_names, feature_types=b.feature_types,
+                       enable_categorical=True)
+
+
+def xgb_margin(model, rows):
+    r = n_rounds(model)
+    return booster_of(model).predict(dmatrix(model, rows), output_margin=True,
+                                     iteration_range=(0, r) if r else (0, 0))
+
+
+def xgb_leaf_sum(model, rows, intercept):
+    """intercept + XGBoost's chosen leaf of every tree, summed in float64."""
+    trees, weights = dump(model)
+    r = n_rounds(model)
+    leaves = booster_of(model).predict(dmatrix(model, rows), pred_leaf=True,
+                                       iteration_range=(0, r) if r else (0, 0))
+    leaves = np.asarray(leaves).astype(np.intp).reshape(rows.shape[0], -1)
+    total = np.full(rows.shape[0], intercept)
+    for k in range(leaves.shape[1]):
+        values = np.asarray(trees[k]["split_conditions"], dtype=np.float32).astype(np.float64)
+        total += values[leaves[:, k]] * (1.0 if weights is None else weights[k])
+    return total
+
+
+def probe_rows(model, Z, seed=1):
+    """Encoded rows: the training rows; rows with NaN in each column; rows whose value in
+    one column is on a threshold, one float64 step beside it, on its float64 boundary or
+    one step beside that, halfway between; every category code, values between codes and
+    values that are no code; far values."""
+    rng = np.random.default_rng(seed)
+    blocks = [Z]
+    thresholds = {}
+    trees, _ = dump(model)
+    for tree in trees:
+        for node, left in enumerate(tree["left_children"]):
+            if left != -1 and tree["split_type"][node] == 0:
+                thresholds.setdefault(tree["split_indices"][node], set()).add(
+                    np.float32(tree["split_conditions"][node]))
+    types = booster_of(model).feature_types or ["float"] * Z.shape[1]
+    for f in range(Z.shape[1]):
+        if types[f] == "c":
+            n = int(np.nanmax(Z[:, f])) + 1
+            codes = np.arange(n, dtype=np.float64)
+            vals = np.concatenate([codes, codes + 0.5, np.nextafter(codes, -np.inf),
+                                   [-1.0, -0.5, -1e-300, n, n + 0.5, 1e6, -1e6]])
+        else:
+            t = np.array(sorted(thresholds.get(f, [])), dtype=np.float32)
+            t64 = t.astype(np.float64)
+            b = float64_boundaries(t)
+            vals = np.concatenate([t64, np.nextafter(t64, -np.inf), np.nextafter(t64, np.inf),
+                                   b, np.nextafter(b, -np.inf), np.nextafter(b, np.inf),
+                                   (b + t64) / 2, [-1e6, 1e6, -1e30, 3.4e38, -3.4e38]])
+        vals = np.concatenate([vals, [np.nan] * 20])
+        block = Z[rng.integers(len(Z), size=vals.size)].copy()
+        block[:, f] = vals
+        blocks.append(block)
+    return np.vstack(blocks)
+
+
+def items_sum(intercept, items, rows):
+    return intercept + sum(item["predict_func"](rows) for item in items.values())
+
+
+@pytest.fixture(scope="module", params=CONFIGS, ids=[config_id(c) for c in CONFIGS])
 def fitted(request):
-    kind, depth = request.param
-    model, X = make_model(kind, depth)
-    booster = model if isinstance(model, xgb.Booster) else model.get_booster()
-    rows = threshold_rows(booster, X)
+    kind, depth, nan, categorical = request.param
+    model, X = make_model(kind, depth, nan, categorical)
+    Z = encode(model, X)
+    rows = probe_rows(model, Z)
     intercept, items = booster_items(model, X)
-    return model, X, rows, intercept, items
+    return model, X, Z, rows, intercept, items
 
 
 def test_every_row_goes_where_xgboost_sends_it(fitted):
-    model, X, rows, intercept, items = fitted
+    model, X, Z, rows, intercept, items = fitted
     got = items_sum(intercept, items, rows)
-    np.testing.assert_allclose(got, leaf_sum(model, rows, intercept), rtol=0, atol=1e-9)
+    np.testing.assert_allclose(got, xgb_leaf_sum(model, rows, intercept), rtol=0, atol=1e-12)
 
 
-def test_items_give_the_margin_to_float32_precision(fitted):
-    model, X, rows, intercept, items = fitted
-    want = margin(model, rows).astype(np.float64)
+def test_margins(fitted):
+    """The tree form sums as XGBoost does, bit for bit (DART: XGBoost applies the tree
+    weights in float32, the form in float64); the items agree to float32 precision."""
+    model, X, Z, rows, intercept, items = fitted
+    want = xgb_margin(model, rows).astype(np.float64)
+    form = read_model(model, X).margin(rows)
+    if dump(model)[1] is None:
+        np.testing.assert_array_equal(form, want)
+    else:
+        np.testing.assert_allclose(form, want, rtol=4 * np.finfo(np.float32).eps, atol=0)
     got = items_sum(intercept, items, rows)
     # float32 accumulation over the trees: a few units in the last place of the
     # largest partial sum
@@ -136,26 +202,32 @@ def test_items_give_the_margin_to_float32_precision(fitted):
 
 
 def test_item_records(fitted):
-    model, X, rows, intercept, items = fitted
-    names = ["f%d" % f for f in range(X.shape[1])]
+    model, X, Z, rows, intercept, items = fitted
+    names = read_model(model, X).feature_names
     for key, item in items.items():
         fidx = item["fidx"]
         assert fidx == sorted(fidx) and key == " x ".join(sorted(names[f] for f in fidx))
         assert len(item["split_unique_list"]) == len(fidx)
         for s, n in zip(item["split_unique_list"], item["value_table"].shape):
-            assert s[0] == -np.inf and s[-1] == np.inf and s.size == n + 1
-            assert np.all(np.diff(s) > 0)
-        want = np.histogramdd(X[:, fidx], bins=item["split_unique_list"])[0] if fidx else \
-            np.array(float(len(X)))
+            assert s.size == n + 1 and s[0] == -np.inf
+            numbers = s[:-1] if np.isnan(s[-1]) else s
+            assert numbers[-1] == np.inf and np.all(np.diff(numbers) > 0)
+        # cell counts, missing values in their own cell
+        cells = [np.minimum(np.digitize(Z[:, f], s[1:-1]), s.size - 3) if np.isnan(s[-1])
+                 else np.digitize(Z[:, f], s[1:-1]) for f, s in zip(fidx, item["split_unique_list"])]
+        cells = [np.where(np.isnan(Z[:, f]) & np.isnan(s[-1]), s.size - 2, c)
+                 for f, s, c in zip(fidx, item["split_unique_list"], cells)]
+        want = np.zeros(item["value_table"].shape)
+        np.add.at(want, tuple(cells), 1.0)
         np.testing.assert_array_equal(item["density"], want)
         assert item["value_vector"] == [] and item["order_idx_list"] == []
     orders = [len(item["fidx"]) for item in items.values()]
-    assert orders == sorted(orders) and max(orders) <= 3
+    assert orders == sorted(orders)
 
 
 @pytest.mark.parametrize("weighted", [True, False])
 def test_purification_keeps_the_margin_and_purifies(fitted, weighted):
-    model, X, rows, intercept, items = fitted
+    model, X, Z, rows, intercept, items = fitted
     before = items_sum(intercept, items, rows)
     tol = 1e-7
     b2, purified = purify_booster(model, X, tol=tol, weighted_purification=weighted, n_jobs=1)
@@ -163,21 +235,134 @@ def test_purification_keeps_the_margin_and_purifies(fitted, weighted):
     np.testing.assert_allclose(items_sum(b2, purified, rows), before, rtol=0, atol=1e-9)
     for key, item in purified.items():
         assert check_md(item["value_table"], item["density"]) < tol, key
-        if weighted:   # densities are counts of X: the weighted variance is the row variance
-            w = item["density"]
-            v = item["value_table"]
-            mean = np.sum(w * v) / np.sum(w)
-            assert item["importance"] == pytest.approx(np.sum(w * (v - mean) ** 2) / np.sum(w),
-                                                       rel=1e-9, abs=1e-15)
-        assert item["importance"] == pytest.approx(np.var(item["predict_func"](X)), rel=1e-9,
+        assert item["importance"] == pytest.approx(np.var(item["predict_func"](Z)), rel=1e-9,
                                                    abs=1e-15)
-    # every pair and main effect of the model has a record after purification
+    # every effect of the model has a record after purification
     assert set(items) - {""} <= set(purified)
 
 
+# ---------------------------------------------------------------------------
+# The base margin, as the model computes it
+# ---------------------------------------------------------------------------
+
+def _objective_model(objective, params):
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(400, 3))
+    z = X[:, 0] + 0.5 * X[:, 1] * X[:, 2]
+    y = {"binary": (z + rng.normal(0, 0.5, 400) > 0.3).astype(float),
+         "positive": np.exp(0.3 * z) + rng.gamma(2.0, 0.2, 400),
+         "count": rng.poisson(np.exp(0.3 * z)).astype(float),
+         "real": 3.0 + z + rng.normal(0, 0.1, 400)}
+    kind = {"binary": "binary", "reg:gamma": "positive", "reg:tweedie": "positive",
+            "count:poisson": "count", "survival:cox": "positive", "survival:aft": "positive"}
+    label = y[kind.get(objective.split(":")[0] if objective.startswith("binary") else objective,
+                       "real")]
+    d = xgb.DMatrix(X)
+    if objective == "survival:aft":
+        d.set_float_info("label_lower_bound", label)
+        d.set_float_info("label_upper_bound", np.where(np.arange(400) % 3 == 0, np.inf, label))
+    elif objective == "survival:cox":
+        d.set_label(np.where(np.arange(400) % 4 == 0, -label, label))   # negative: censored
+    else:
+        d.set_label(label)
+    model = xgb.train(dict({"objective": objective, "max_depth": 2, "nthread": 1}, **params), d,
+                      num_boost_round=4)
+    return model, X
+
+
+@pytest.mark.parametrize("objective, params", [
+    ("reg:squarederror", {}), ("reg:squarederror", {"base_score": -7.5}),
+    ("reg:gamma", {}), ("reg:tweedie", {}), ("count:poisson", {}),
+    ("binary:logistic", {}), ("binary:logistic", {"base_score": 0.8}),
+    ("binary:logitraw", {}), ("binary:hinge", {}), ("reg:absoluteerror", {}),
+    ("reg:pseudohubererror", {}), ("reg:quantileerror", {"quantile_alpha": 0.8}),
+    ("survival:aft", {}), ("survival:cox", {}),
+], ids=lambda v: v if isinstance(v, str) else "-".join("%s=%s" % kv for kv in v.items()))
+def test_base_margin_of_every_objective(objective, params):
+    model, X = _objective_model(objective, params)
+    intercept, items = booster_items(model, X)
+    want = model.predict(xgb.DMatrix(X), output_margin=True).astype(np.float64)
+    got = items_sum(intercept, items, X)
+    assert np.max(np.abs(got - want)) < 16 * np.finfo(np.float32).eps * (1 + np.abs(want).max())
+    np.testing.assert_allclose(got, xgb_leaf_sum(model, X, intercept), rtol=0, atol=1e-12)
+
+
+# ---------------------------------------------------------------------------
+# Data as the user has it
+# ---------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def categorical_model():
+    model, df = make_model("regressor", 3, nan=True, categorical=True)
+    return model, df
+
+
+def test_encode_numeric_matrix_is_the_identity(fitted):
+    model, X, Z, rows, intercept, items = fitted
+    arr = np.asarray(rows, dtype=np.float64)
+    np.testing.assert_array_equal(encode(model, arr), arr)       # NaN included, bit for bit
+    if not isinstance(X, pd.DataFrame) or all(X.dtypes != "category"):
+        np.testing.assert_array_equal(Z, np.asarray(X, dtype=np.float64))
+
+
+def _frames(df):
+    """Frames of the kinds users pass, each with what XGBoost must do with it."""
+    base = df.iloc[:60].copy()
+    reordered = base.copy()
+    reordered["many"] = reordered["many"].cat.reorder_categories(COLORS[::-1])
+    fewer = base.copy()
+    fewer["many"] = pd.Categorical(base["many"].astype(object), categories=["red", "blue", "plum",
+                                                                          "green", "pink", "teal"])
+    nullable = base.copy()
+    nullable["a"] = nullable["a"].astype("Float64")
+    nullable.loc[nullable.index[:5], "a"] = pd.NA
+    missing_cat = base.copy()
+    missing_cat.loc[missing_cat.index[::3], "few"] = np.nan
+    unseen = base.copy()
+    unseen["many"] = pd.Categorical(base["many"].astype(object).where(
+        np.arange(60) % 4 != 0, "Red"), categories=COLORS + ["Red"])
+    return {"as fitted": base, "categories in another order": reordered,
+            "categories listed differently": fewer, "nullable floats with pd.NA": nullable,
+            "missing categories": missing_cat, "a label never seen": unseen}
+
+
+@pytest.mark.parametrize("case", ["as fitted", "categories in another order",
+                                  "categories listed differently", "nullable floats with pd.NA",
+                                  "missing categories", "a label never seen"])
+def test_frames_are_encoded_as_xgboost_reads_them(categorical_model, case):
+    model, df = categorical_model
+    frame = _frames(df)[case]
+    before = frame.copy()
+    if case == "a label never seen" and not read_model(model, df).frame_codes:
+        # XGBoost 3 keeps the labels it was fitted on, and scores a label it never saw
+        # as its first category on one path and refuses it on another: refused here
+        with pytest.raises(ValueError, match=r"\['Red'\], which the model never saw"):
+            encode(model, frame)
+        return
+    want = model.predict(frame, output_margin=True).astype(np.float64)
+    intercept, items = booster_items(model, df)
+    Z = encode(model, frame)
+    assert Z.dtype == np.float64 and Z.shape == frame.shape
+    got = items_sum(intercept, items, Z)
+    assert np.max(np.abs(got - want)) < 64 * np.finfo(np.float32).eps * (1 + np.abs(want).max())
+    pd.testing.assert_frame_equal(frame, before)     # the caller's frame is not written
+
+
+def test_encode_refuses_what_the_model_cannot_take(categorical_model):
+    model, df = categorical_model
+    strings = df.copy()
+    strings["many"] = strings["many"].astype(object)
+    with pytest.raises(ValueError, match="'many'.*not numbers"):
+        encode(model, strings)
+    with pytest.raises(ValueError, match="x has 6 columns, the model 7 features"):
+        encode(model, np.zeros((3, 6)))
+    with pytest.raises(ValueError, match="not the model's features"):
+        encode(model, df.iloc[:, :6])
+
+
 def test_dataframe_names_and_equal_results():
-    X, y = training_data(n=600)
-    df = pd.DataFrame(X, columns=["age", "bmi", "bp", "s1", "s2"])
+    df, y = training_data(n=600)
+    X = df.to_numpy()
     model = xgb.XGBRegressor(n_estimators=20, max_depth=2, n_jobs=1).fit(X, y)   # fitted on an array
     b1, items = booster_items(model, df)
     assert all(set(k.split(" x ")) <= set(df.columns) for k in items)
@@ -189,46 +374,121 @@ def test_dataframe_names_and_equal_results():
     model = xgb.XGBRegressor(n_estimators=5, max_depth=2, n_jobs=1).fit(df, y)
     assert all(set(k.split(" x ")) <= set(df.columns) for k in booster_items(model, X)[1])
     with pytest.raises(ValueError, match="not the model's features"):
-        booster_items(model, df[["bmi", "age", "bp", "s1", "s2"]])
+        booster_items(model, df[["b", "a", "c", "d", "e"]])
 
+
+# ---------------------------------------------------------------------------
+# Refusals and the cell budget
+# ---------------------------------------------------------------------------
 
 def _refused(kind):
-    X, y = training_data(n=300)
-    if kind == "nan":
-        model = xgb.XGBRegressor(n_estimators=3, n_jobs=1, max_depth=2).fit(X, y)
-        X = X.copy()
-        X[5, 2] = np.nan
-        return model, X
+    df, y = training_data(n=300)
+    X = df.to_numpy()
     if kind == "multiclass":
         return xgb.XGBClassifier(n_estimators=3, n_jobs=1, max_depth=2).fit(
             X, np.digitize(y, [-0.5, 0.5])), X
-    if kind == "categorical split":
-        df = pd.DataFrame(X, columns=list("abcde"))
-        df["e"] = pd.Categorical(np.where(X[:, 4] > 0, "u", "v"))
-        model = xgb.XGBRegressor(n_estimators=3, n_jobs=1, max_depth=2, enable_categorical=True,
-                                 tree_method="hist").fit(df, y + 3 * (df["e"] == "u"))
-        return model, X
+    if kind == "multi-target":
+        return xgb.XGBRegressor(n_estimators=3, n_jobs=1, max_depth=2).fit(
+            X, np.column_stack([y, -y])), X
     if kind == "linear booster":
         return xgb.XGBRegressor(n_estimators=3, n_jobs=1, booster="gblinear").fit(X, y), X
     if kind == "missing value":
         return xgb.XGBRegressor(n_estimators=3, n_jobs=1, max_depth=2, missing=0.0).fit(X, y), X
     if kind == "column count":
         return xgb.XGBRegressor(n_estimators=3, n_jobs=1, max_depth=2).fit(X, y), X[:, :4]
+    if kind == "not a model":
+        return object(), X
     raise AssertionError(kind)
 
 
 @pytest.mark.parametrize("kind, message", [
-    ("nan", r"column 'f2' of x holds NaN"),
     ("multiclass", r"num_class = 3"),
-    ("categorical split", r"splits feature 'e' by categories"),
+    ("multi-target", r"num_target = 2"),
     ("linear booster", r"'gblinear' booster has no trees"),
     ("missing value", r"treats 0.0 as missing"),
     ("column count", r"x has 4 columns, the model 5 features"),
+    ("not a model", r"object is not a model of a supported library"),
 ])
 def test_refusals(kind, message):
     model, X = _refused(kind)
     with pytest.raises(ValueError, match=message):
         booster_items(model, X)
+
+
+def test_cell_budget_refuses_before_building():
+    df, y = training_data(n=2000)
+    model = xgb.XGBRegressor(n_estimators=20, max_depth=4, n_jobs=1).fit(df, y)
+    _, items = booster_items(model, df, max_cells=None)
+    total = sum(item["value_table"].size for item in items.values())
+    with pytest.raises(ValueError) as err:
+        purify_booster(model, df, max_cells=total // 10)
+    text = str(err.value)
+    assert "cells" in text and "max_depth" in text and "interaction_constraints" in text
+    worst = text.split("the largest, of the features ")[1].split(", needs")[0]
+    assert set(worst.split(" x ")) <= set(df.columns)
+
+
+# ---------------------------------------------------------------------------
+# The builder on ensembles of the tree form, whatever library they come from
+# ---------------------------------------------------------------------------
+
+def _random_ensemble(seed):
+    from velmora.models.xgb2.trees import Ensemble, Tree, integer_code_edges
+
+    rng = np.random.default_rng(seed)
+    p, n_codes = 4, 5                     # feature 3 is categorical
+    grid = np.round(rng.normal(size=6), 2)
+    trees = []
+    for _ in range(rng.integers(1, 6)):
+        feature, threshold, left, right, mleft, cats, uleft, value = ([] for _ in range(8))
+
+        def grow(depth):
+            node = len(feature)
+            for lst in (feature, threshold, left, right, mleft, uleft, value):
+                lst.append(0)
+            cats.append(None)
+            if depth == 0 or rng.random() < 0.25:
+                feature[node], left[node], right[node] = -1, -1, -1
+                value[node] = float(np.round(rng.normal(), 3))
+                mleft[node] = uleft[node] = False
+                return node
+            f = int(rng.integers(p))
+            feature[node] = f
+            mleft[node] = bool(rng.random() < 0.5)
+            if f == 3:
+                cats[node] = frozenset(int(c) for c in np.flatnonzero(rng.random(n_codes) < 0.5))
+                uleft[node] = bool(rng.random() < 0.5)
+            else:
+                threshold[node] = float(rng.choice(grid))
+            left[node] = grow(depth - 1)
+            right[node] = grow(depth - 1)
+            return node
+
+        grow(int(rng.integers(1, 4)))
+        trees.append(Tree(feature=np.array(feature), threshold=np.array(threshold, dtype=float),
+                          left=np.array(left), right=np.array(right),
+                          missing_left=np.array(mleft, dtype=bool), category_left=cats,
+                          unknown_left=np.array(uleft, dtype=bool), value=np.array(value)))
+    ens = Ensemble(trees=trees, base_score=0.5, n_features=p, feature_names=list("pqrs"),
+                   categories={3: list("vwxyz")}, float32_sums=False, library="test",
+                   category_edges={3: integer_code_edges(n_codes)})
+    rows = rng.choice(np.concatenate([grid, grid + 0.005, [np.nan, -np.inf, np.inf, 1e300]]),
+                      size=(300, p))
+    rows[:, 3] = rng.choice([0, 1, 2, 3, 4, -1, 5, 2.4, 7, np.nan], size=300)
+    return ens, rows
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.integers(0, 2 ** 32 - 1))
+def test_builder_sums_to_the_tree_form(seed):
+    from velmora.models.xgb2.boosters import build_items
+    from velmora.models.xgb2.purify import purify_interactions  # noqa: F401  (loads the module)
+
+    ens, rows = _random_ensemble(seed)
+    ens.check()
+    intercept, items = build_items(ens, rows)
+    np.testing.assert_allclose(items_sum(intercept, items, rows), ens.leaf_sum(rows),
+                               rtol=0, atol=1e-12)
 
 
 @given(st.floats(width=32, allow_nan=False, allow_infinity=False),

@@ -181,6 +181,63 @@ def test_categorical_effect_pairs_outputs_with_sorted_categories():
     np.testing.assert_allclose(counts, rec["density"]["scores"])
 
 
+def labelled_record(missing):
+    # An adapted model's record: labels in the order of "inputs", the unit of
+    # its scores, the score of a missing value.
+    rec = categorical_record()
+    rec.update(labels=["high", "low", "mid"], unit="log-odds", missing_output=missing,
+               unknown_output=0.0)
+    return rec
+
+
+@pytest.mark.parametrize("missing, ticks", [
+    (0.25, ["low", "mid", "high", "missing"]),
+    (0.0, ["low", "mid", "high"]),          # the model scores no missing value
+])
+def test_categorical_effect_shows_labels_unit_and_missing(missing, ticks):
+    rec = labelled_record(missing)
+    fig = PlotEffect(rec)
+    ax, ax_hist = fig.axes
+    assert [t.get_text() for t in ax_hist.get_xticklabels()] == ticks
+    assert ax.get_ylabel() == "Effect (log-odds)"
+    heights = [b.get_height() for b in sorted(ax.patches, key=lambda b: b.get_x())]
+    want = list(rec["outputs"]) + ([missing] if missing else [])
+    np.testing.assert_allclose(heights, want)
+
+
+def test_numerical_effect_missing_bar_and_integer_ticks():
+    x = np.linspace(0.0, 4.0, 100)
+    rec = {"type": "numerical", "fidx": 0, "feature_name": "count", "inputs": x,
+           "outputs": np.floor(x) * 0.1, "importance": 0.3, "unit": "log link",
+           "missing_output": -0.4,
+           "density": {"names": np.linspace(-0.5, 4.5, 6), "scores": np.arange(5)}}
+    fig = PlotEffect(rec)
+    fig.canvas.draw()
+    ax, side, ax_hist = fig.axes
+    assert ax.get_ylabel() == "Effect (log link)"
+    assert [t.get_text() for t in side.get_xticklabels()] == ["missing"]
+    assert [b.get_height() for b in side.patches] == [-0.4]
+    assert side.get_position().x0 >= ax.get_position().x1 - 1e-9
+    ticks = [t for t in ax_hist.get_xticks() if x[0] <= t <= x[-1]]
+    assert ticks and all(float(t).is_integer() for t in ticks)
+    assert len(PlotEffect(rec, show_missing=False).axes) == 2
+
+
+def test_heatmap_takes_categories_and_labels_from_the_record():
+    x1 = np.array([3.0, 1.0, 2.0])
+    table = np.tile(x1, (2, 1))
+    rec = interaction_record(table, (1.0, 3.0, 0.0, 1.0))
+    rec.update(categories1=x1, labels1=["c", "a", "b"], categories2=None, labels2=None,
+               unit="log-odds")
+    fig = PlotHeatmap(rec, symmetric=False)
+    ax = fig.axes[0]
+    assert [t.get_text() for t in ax.get_xticklabels()] == ["a", "b", "c"]
+    np.testing.assert_array_equal(np.asarray(ax.images[0].get_array())[0], [1.0, 2.0, 3.0])
+    assert fig.axes[1].get_ylabel() == "Effect (log-odds)"
+    with pytest.raises(ValueError, match="labels1 has 2 labels"):
+        PlotHeatmap(rec, labels1=["a", "b"])
+
+
 def bars_top_down(fig):
     ax = fig.axes[0]
     bars = sorted(ax.patches, key=lambda b: -b.get_y())

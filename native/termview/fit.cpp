@@ -13,6 +13,7 @@
 #include "py/probe.hpp"
 #include "termview/common.hpp"
 #include "termview/explainer.hpp"
+#include "termview/routing.hpp"
 #include "termview/shape.hpp"
 
 namespace velmora {
@@ -68,12 +69,13 @@ py::object framed_edges(py::handle np, py::handle edges) {
     return np.attr("hstack")(parts);
 }
 
+void plain_records(py::handle self);
+void routed_records(py::handle self, py::handle est);
+
 void fit_body(py::handle self, py::handle x) {
     py::object np = global("np");
     auto est = [&] { return get_attr(self, "estimator"); };
     auto pre = [&] { return get_attr(est(), "preprocessor_"); };
-    auto pair_pre = [&] { return get_attr(est(), "pair_preprocessor_"); };
-    py::object one = int_obj(1);
 
     set_attr(self, "main_effect_", py::dict());
     set_attr(self, "interaction_", py::dict());
@@ -103,6 +105,23 @@ void fit_body(py::handle self, py::handle x) {
     set_attr(self, "feature_names_", getitem(get_attr(est(), "feature_names"), slice(py::handle(), p_obj)));
     set_attr(self, "feature_types_", getitem(get_attr(est(), "feature_types"), slice(py::handle(), p_obj)));
 
+    if (routed_estimator(est())) {
+        routed_records(self, est());
+    } else {
+        plain_records(self);
+    }
+    call1(get_attr(self, "update_feature_importance"), x);
+    call1(get_attr(self, "update_effect_importance"), x);
+}
+
+// The records of an estimator without `bin_routing_`, step by step as the
+// explainer has always built them.
+void plain_records(py::handle self) {
+    py::object np = global("np");
+    auto est = [&] { return get_attr(self, "estimator"); };
+    auto pre = [&] { return get_attr(est(), "preprocessor_"); };
+    auto pair_pre = [&] { return get_attr(est(), "pair_preprocessor_"); };
+    py::object one = int_obj(1);
     const Py_ssize_t n_terms = length(get_attr(est(), "feature_names"));
     for (Py_ssize_t i = 0; i < n_terms; ++i) {
         py::object key = getitem(get_attr(est(), "feature_names"), i);
@@ -178,8 +197,69 @@ void fit_body(py::handle self, py::handle x) {
             setitem(get_attr(self, "main_effect_"), key, rec);
         }
     }
-    call1(get_attr(self, "update_feature_importance"), x);
-    call1(get_attr(self, "update_effect_importance"), x);
+}
+
+// The records of an estimator that declares `bin_routing_` (routing.hpp):
+// the same records, with split vectors and score arrays that give missing and
+// unknown values the estimator's own scores.
+void routed_records(py::handle self, py::handle est) {
+    py::object np = global("np");
+    py::object pre = get_attr(est, "preprocessor_");
+    py::object pair_pre = get_attr(est, "pair_preprocessor_");
+    py::object names = get_attr(est, "feature_names");
+    py::object types = get_attr(est, "feature_types");
+    py::object groups = get_attr(est, "feature_groups_");
+    py::object terms = get_attr(est, "additive_terms_");
+    py::object truth_true = py::bool_(true);
+    auto axis = [&](py::handle f) {
+        if (equals(getitem(types, f), "categorical"))
+            return routed_categorical(getitem(get_attr(pair_pre, "col_mapping_"), f), f);
+        return routed_numerical(getitem(get_attr(pair_pre, "col_bin_edges_"), f));
+    };
+    const Py_ssize_t n_terms = length(names);
+    for (Py_ssize_t i = 0; i < n_terms; ++i) {
+        py::object key = getitem(names, i);
+        py::object fidx = call1(reinterpret_cast<PyObject *>(&PyList_Type), getitem(groups, i));
+        py::object key_type = getitem(types, i);
+        if (equals(key_type, "interaction")) {
+            py::object f1 = getitem(fidx, Py_ssize_t{0});
+            py::object f2 = getitem(fidx, Py_ssize_t{1});
+            RoutedAxis a1 = axis(f1), a2 = axis(f2);
+            py::object values = routed_values(getitem(terms, i), a1, &a2, key);
+            py::dict rec;
+            rec["fidx"] = fidx;
+            rec["type"] = "pairwise";
+            rec["splits_v1"] = a1.splits;
+            rec["splits_v2"] = a2.splits;
+            rec["predict_func"] = global("predict_2D_func")(fidx, a1.splits, a2.splits, values, truth_true);
+            setitem(get_attr(self, "interaction_"), key, rec);
+            continue;
+        }
+        const bool numerical = equals(key_type, "numerical");
+        if (!numerical && !equals(key_type, "categorical")) continue;
+        py::object f = getitem(fidx, Py_ssize_t{0});
+        RoutedAxis a = numerical ? routed_numerical(getitem(get_attr(pre, "col_bin_edges_"), f))
+                                 : routed_categorical(getitem(get_attr(pair_pre, "col_mapping_"), f), f);
+        py::object values = routed_values(getitem(terms, i), a, nullptr, key);
+        py::dict density;
+        py::object edges = steal(PyObject_CallMethod(pre.ptr(), "_get_hist_edges", "(O)", f.ptr()));
+        py::object counts = steal(PyObject_CallMethod(pre.ptr(), "_get_hist_counts", "(O)", f.ptr()));
+        if (numerical) {
+            density["names"] = edges;
+            density["scores"] = counts;
+        } else {
+            density["names"] = getitem(np.attr("array")(edges), a.order);
+            density["scores"] = getitem(np.attr("array")(counts), a.order);
+        }
+        py::dict rec;
+        rec["fidx"] = f;
+        rec["type"] = numerical ? "numerical" : "categorical";
+        rec["splits"] = a.splits;
+        rec["values"] = values;
+        rec["density"] = density;
+        rec["predict_func"] = global("predict_1D_func")(fidx, a.splits, values, truth_true);
+        setitem(get_attr(self, "main_effect_"), key, rec);
+    }
 }
 
 // Rows per block of the one-pass raw output: X's rows of a block stay in

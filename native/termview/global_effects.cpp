@@ -14,6 +14,7 @@
 #include "py/fperror.hpp"
 #include "termview/common.hpp"
 #include "termview/explainer.hpp"
+#include "termview/routing.hpp"
 #include "termview/shape.hpp"
 
 namespace velmora {
@@ -174,6 +175,37 @@ py::list ranked(const py::list &names, const py::list &weights) {
     return np_attr("array")(names)[order].attr("tolist")();
 }
 
+// The score of the effect at one point: a one-row grid with `value` in
+// column f (zeros elsewhere), through the record's shape function.
+py::object score_at(py::handle self, py::handle record, py::handle f, double value) {
+    py::object g = np_attr("zeros")(py::make_tuple(1, py::getattr(self, "n_features_in_")));
+    g[py::make_tuple(0, f)] = py::float_(value);
+    return record["predict_func"](g)[py::int_(0)];
+}
+
+// The estimator's labels of categorical feature f (its optional
+// `category_labels_`, a mapping feature -> labels in the order of the
+// category mapping's keys), as a list; None without them.
+py::object labels_of(py::handle labels, py::handle f) {
+    if (labels.is_none()) return py::none();
+    const int has = PySequence_Contains(labels.ptr(), f.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (has == 0) return py::none();
+    PyObject *l = PySequence_List(getitem(labels, f).ptr());
+    if (l == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(l);
+}
+
+// A plain member of the estimator (no __getattr__ of its runs), or None.
+py::object member_or_none(py::handle est, const char *name) {
+    py::str key(name);
+    PyObject *r = PyObject_GenericGetAttr(est.ptr(), key.ptr());
+    if (r != nullptr) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
 py::object display_name(py::handle self, py::handle record) {
     py::object fidx = record["fidx"];
     py::object first = py::getattr(self, "feature_names_")[fidx[py::int_(0)]];
@@ -201,6 +233,11 @@ PyObject *get_global_effects_impl(PyObject *self, PyObject *const *args, Py_ssiz
         py::object interact_grid_size =
             a[1] != nullptr ? py::reinterpret_borrow<py::object>(a[1]) : py::int_(20);
 
+        // Estimators that route missing and unknown values (routing.hpp) get
+        // their scores in the records, and the labels of their categories.
+        const bool routed = routed_estimator(py::getattr(me, "estimator"));
+        py::object labels = member_or_none(py::getattr(me, "estimator"), "category_labels_");
+        py::object unit = member_or_none(py::getattr(me, "estimator"), "score_unit_");
         py::dict records;
         for (py::handle item : py::getattr(me, "main_effect_").attr("items")()) {
             py::object name, record;
@@ -219,7 +256,12 @@ PyObject *get_global_effects_impl(PyObject *self, PyObject *const *args, Py_ssiz
                 // two line up entry by entry only for an ascending mapping
                 // (plots pair them by sorting the inputs).
                 inputs = category_values(me, f);
-                outputs = record["values"];
+                if (routed) {
+                    // one score per category, the smallest category first
+                    outputs = record["predict_func"](main_grid(me, np_attr("sort")(inputs), f));
+                } else {
+                    outputs = record["values"];
+                }
             }
             py::dict g;
             g["type"] = record["type"];
@@ -229,6 +271,20 @@ PyObject *get_global_effects_impl(PyObject *self, PyObject *const *args, Py_ssiz
             g["outputs"] = outputs;
             g["importance"] = record["importance"];
             g["density"] = record["density"];
+            if (!labels.is_none() && !truth(rich_compare(record["type"], py::str("numerical"), Py_EQ)))
+                g["labels"] = labels_of(labels, f);
+            if (routed) {
+                g["missing_output"] = score_at(me, record, f, std::numeric_limits<double>::quiet_NaN());
+                if (!truth(rich_compare(record["type"], py::str("numerical"), Py_EQ))) {
+                    auto cats = py::reinterpret_borrow<py::array_t<double>>(inputs);
+                    double lowest = 0.0;
+                    for (py::ssize_t j = 0; j < cats.shape(0); ++j)
+                        lowest = j == 0 ? cats.at(j) : std::min(lowest, cats.at(j));
+                    const double unseen = cats.shape(0) > 0 ? std::nextafter(lowest, -std::numeric_limits<double>::infinity()) : 0.0;
+                    g["unknown_output"] = score_at(me, record, f, unseen);
+                }
+            }
+            if (!unit.is_none()) g["unit"] = unit;
             records[name] = g;
         }
         for (py::handle item : py::getattr(me, "interaction_").attr("items")()) {
@@ -257,6 +313,15 @@ PyObject *get_global_effects_impl(PyObject *self, PyObject *const *args, Py_ssiz
             g["outputs"] = outputs;
             g["axis_extent"] = extent;
             g["importance"] = record["importance"];
+            if (!labels.is_none()) {
+                const bool cat1 = !truth(rich_compare(t1, py::str("numerical"), Py_EQ));
+                const bool cat2 = !truth(rich_compare(t2, py::str("numerical"), Py_EQ));
+                g["categories1"] = cat1 ? x1 : py::none();
+                g["categories2"] = cat2 ? x2 : py::none();
+                g["labels1"] = cat1 ? labels_of(labels, f1) : py::none();
+                g["labels2"] = cat2 ? labels_of(labels, f2) : py::none();
+            }
+            if (!unit.is_none()) g["unit"] = unit;
             records[name] = g;
         }
         // Stored before the summary and rankings: a failure from here on

@@ -123,9 +123,11 @@ def real_models(X: NDArray[np.float64], y: NDArray[np.float64]) -> float:
     else:
         ebm: Any = ExplainableBoostingRegressor(interactions=1, outer_bags=1, max_rounds=50)
         ebm.fit(X, y)
-        explainer = EBMExplainer(from_interpret(ebm))
-        explainer.fit(X)
-        total += float(explainer.get_main_effect_raw_output(X).sum())
+        est = from_interpret(ebm)
+        encoded: NDArray[np.float64] = est.encode(X)
+        explainer = EBMExplainer(est)
+        explainer.fit(encoded)
+        total += float(explainer.get_main_effect_raw_output(encoded).sum())
     try:
         import xgboost  # type: ignore[import-not-found, unused-ignore]
     except ImportError:

@@ -73,6 +73,7 @@ _choose_backend()
 import matplotlib.pyplot as plt  # noqa: E402  (after the backend choice)
 from matplotlib.figure import Figure, SubFigure  # noqa: E402
 from mpl_toolkits.axes_grid1 import make_axes_locatable  # noqa: E402
+from matplotlib.ticker import MaxNLocator  # noqa: E402
 
 __all__ = ["PlotEffect", "PlotHeatmap", "PlotHBar"]
 
@@ -153,7 +154,8 @@ def _draw_density(ax: "Axes", density: Mapping[str, Any],
 
 def PlotEffect(record: Mapping[str, Any], ax: Optional["Axes"] = None, *,
                title: Optional[str] = None, color: "ColorType" = "C0",
-               show_density: bool = True, save_path: Optional[SavePath] = None,
+               show_density: bool = True, unit: Optional[str] = None,
+               show_missing: Optional[bool] = None, save_path: Optional[SavePath] = None,
                dpi: float = 150) -> Figure:
     """Draw a main effect from its global record.
 
@@ -173,6 +175,14 @@ def PlotEffect(record: Mapping[str, Any], ax: Optional["Axes"] = None, *,
         Colour of the effect curve (or bars).
     show_density : bool, optional
         Draw the density beneath the effect (when the record has one).
+    unit : str, optional
+        Unit of the scores, shown on the score axis ("Effect (log-odds)"); by
+        default the record's "unit" (the explainer's records of a classifier
+        say "log-odds", of a log-link model "log link").
+    show_missing : bool, optional
+        Draw the score of a missing value as a bar of its own, "missing".  By
+        default it is drawn when the record has a "missing_output" that is not
+        0, that is when the model scores missing values.
     save_path : str, path or file object, optional
         Where to save the figure (format from the file name, PNG by default).
     dpi : float, optional
@@ -184,9 +194,13 @@ def PlotEffect(record: Mapping[str, Any], ax: Optional["Axes"] = None, *,
         The figure drawn into.
 
     A numerical effect is drawn as a step curve: each grid value is held up to
-    the next grid point.  A categorical effect is drawn as one bar per
-    category; its "outputs" entry j belongs to the j-th smallest category value
-    (so does the density), and the bars are laid out in that order.
+    the next grid point; a feature whose grid runs between two integers a few
+    apart (a count, a flag) gets integer ticks.  A categorical effect is drawn as
+    one bar per category; its "outputs" entry j belongs to the j-th smallest
+    category value (so does the density), and the bars are laid out in that
+    order, labelled with the record's "labels" (the model's own category
+    labels, listed in the order of "inputs") when it has them, else with the
+    category values.
     """
     created = ax is None
     if created:
@@ -202,31 +216,89 @@ def PlotEffect(record: Mapping[str, Any], ax: Optional["Axes"] = None, *,
     if len(inputs) != len(outputs):
         raise ValueError("record has %d inputs for %d outputs" % (len(inputs), len(outputs)))
 
+    missing = _missing_score(record, show_missing)
+    divider = make_axes_locatable(ax) if density is not None or missing is not None else None
+    ax_side = None
+    if missing is not None and not categorical:
+        ax_side = divider.append_axes("right", size="9%", pad=0.12, sharey=ax)
     ax_hist = None
     if density is not None:
-        divider = make_axes_locatable(ax)
         ax_hist = divider.append_axes("bottom", size="30%", pad=0.08, sharex=ax)
 
     if categorical:
-        categories = np.sort(inputs)
-        positions = np.arange(len(categories))
+        order = np.argsort(inputs, kind="stable")
+        labels = _category_labels(record.get("labels"), inputs, order)
+        positions = np.arange(len(inputs))
         ax.bar(positions, outputs, width=0.6, color=color)
-        ax.set_xticks(positions)
-        ax.set_xticklabels([_label(c) for c in categories])
+        ticks, names = list(positions), labels
+        if missing is not None:
+            ax.bar([len(inputs)], [missing], width=0.6, color="0.75", edgecolor=color,
+                   hatch="//")
+            ticks, names = ticks + [len(inputs)], names + ["missing"]
+        ax.set_xticks(ticks)
+        ax.set_xticklabels(names)
     else:
         positions = None
         ax.step(inputs, outputs, where="post", color=color, linewidth=1.8)
+        if _integer_grid(inputs):
+            ax.xaxis.set_major_locator(MaxNLocator(integer=True))
+        if ax_side is not None:
+            _draw_missing_beside(ax_side, missing, color)
     ax.axhline(0.0, color="0.5", linewidth=0.8, linestyle="--", zorder=0)
-    ax.set_ylabel("Effect")
+    ax.set_ylabel(_score_label(unit if unit is not None else record.get("unit")))
     ax.set_title(title if title is not None else _title(name, record.get("importance")))
 
     if ax_hist is not None:
         _draw_density(ax_hist, density, positions)
         ax.tick_params(axis="x", labelbottom=False)
+        if categorical:
+            ax_hist.set_xticks(ticks)
+            ax_hist.set_xticklabels(names)
         ax_hist.set_xlabel(str(name))
     else:
         ax.set_xlabel(str(name))
     return _finish(fig, created, save_path, dpi)
+
+
+def _score_label(unit: Optional[str]) -> str:
+    return "Effect" if not unit else "Effect (%s)" % unit
+
+
+def _missing_score(record: Mapping[str, Any], show: Optional[bool]) -> Optional[float]:
+    """The score of a missing value, when it is to be drawn."""
+    value = record.get("missing_output")
+    if show is False or value is None:
+        return None
+    value = float(value)
+    if show is None and (value == 0.0 or not np.isfinite(value)):
+        return None
+    return value
+
+
+def _category_labels(labels: Any, inputs: "np.ndarray[Any, Any]",
+                     order: "np.ndarray[Any, Any]") -> "list[str]":
+    """Tick labels of the categories in ascending order of value."""
+    if labels is not None and len(labels) == len(inputs):
+        return [str(labels[i]) for i in order]
+    return [_label(v) for v in inputs[order]]
+
+
+def _integer_grid(inputs: "np.ndarray[Any, Any]") -> bool:
+    """A grid from one integer to another at most 20 apart (a count or a flag)."""
+    if inputs.size < 2 or not np.all(np.isfinite(inputs[[0, -1]])):
+        return False
+    lo, hi = float(inputs[0]), float(inputs[-1])
+    return lo.is_integer() and hi.is_integer() and 0 < hi - lo <= 20
+
+
+def _draw_missing_beside(side: "Axes", value: float, color: "ColorType") -> None:
+    """The score of a missing value as one bar in the narrow Axes ``side``."""
+    side.bar([0], [value], width=0.6, color="0.75", edgecolor=color, hatch="//")
+    side.axhline(0.0, color="0.5", linewidth=0.8, linestyle="--", zorder=0)
+    side.set_xlim(-0.6, 0.6)
+    side.set_xticks([0])
+    side.set_xticklabels(["missing"])
+    side.tick_params(axis="y", labelleft=False)
 
 
 # ---------------------------------------------------------------------------
@@ -240,11 +312,21 @@ def _category_axis(values: ArrayLike, size: int, what: str) -> "np.ndarray[Any, 
     return values
 
 
+def _checked_labels(labels: Optional[Sequence[str]], size: int,
+                    what: str) -> Optional[Sequence[str]]:
+    if labels is not None and len(labels) != size:
+        raise ValueError("%s has %d labels for an axis of %d cells" % (what, len(labels), size))
+    return labels
+
+
 def PlotHeatmap(record: Mapping[str, Any], ax: Optional["Axes"] = None, *,
                 categories1: Optional[ArrayLike] = None,
                 categories2: Optional[ArrayLike] = None,
+                labels1: Optional[Sequence[str]] = None,
+                labels2: Optional[Sequence[str]] = None,
                 cmap: "Union[str, Colormap]" = "RdBu_r", symmetric: bool = True,
-                colorbar: bool = True, title: Optional[str] = None,
+                colorbar: bool = True, unit: Optional[str] = None,
+                title: Optional[str] = None,
                 save_path: Optional[SavePath] = None, dpi: float = 150) -> Figure:
     """Draw a pairwise interaction from its global record as a heat map.
 
@@ -267,7 +349,13 @@ def PlotHeatmap(record: Mapping[str, Any], ax: Optional["Axes"] = None, *,
         evenly spaced ascending grid spanning its "axis_extent", as the grid of
         a numerical feature is; a categorical axis whose mapping is not in
         ascending order, or whose values are unevenly spaced, needs them to be
-        drawn right.
+        drawn right.  By default the record's "categories1" / "categories2"
+        (which the explainer's records of a categorical axis carry when the
+        estimator names its categories).
+    labels1, labels2 : sequence of str, optional
+        Tick labels of a categorical axis, one per category in the order of
+        ``categories1`` / ``categories2``; by default the record's "labels1" /
+        "labels2", else the category values.
     cmap : str or matplotlib Colormap, optional
         Colour map; by default a diverging one.
     symmetric : bool, optional
@@ -275,6 +363,9 @@ def PlotHeatmap(record: Mapping[str, Any], ax: Optional["Axes"] = None, *,
         absolute value), which suits a diverging colour map.
     colorbar : bool, optional
         Add a colour bar.
+    unit : str, optional
+        Unit of the scores, shown with the colour bar; by default the
+        record's "unit".
     title : str, optional
         Title; by default "<name1> x <name2>" and the importance.
     save_path : str, path or file object, optional
@@ -301,20 +392,28 @@ def PlotHeatmap(record: Mapping[str, Any], ax: Optional["Axes"] = None, *,
     m2, m1 = table.shape
     x1min, x1max, x2min, x2max = (float(v) for v in record["axis_extent"])
     ticks1 = ticks2 = None
+    if categories1 is None:
+        categories1 = record.get("categories1")
+        labels1 = record.get("labels1") if labels1 is None else labels1
+    if categories2 is None:
+        categories2 = record.get("categories2")
+        labels2 = record.get("labels2") if labels2 is None else labels2
     if categories1 is not None:
         # Column c holds grid point c: put the columns in ascending order.
         values = _category_axis(categories1, m1, "categories1")
         order = np.argsort(values, kind="stable")
         table = table[:, order]
-        ticks1 = values[order]
+        ticks1 = _category_labels(_checked_labels(labels1, m1, "labels1"), values, order)
         x1min, x1max = -0.5, m1 - 0.5
     if categories2 is not None:
         # Row r holds grid point m2 - 1 - r: put the rows in descending order,
         # the highest value on top.
         values = _category_axis(categories2, m2, "categories2")[::-1]
+        names = _checked_labels(labels2, m2, "labels2")
+        names = None if names is None else list(names)[::-1]
         order = np.argsort(-values, kind="stable")
         table = table[order]
-        ticks2 = values[order][::-1]  # bottom to top
+        ticks2 = _category_labels(names, values, order)[::-1]  # bottom to top
         x2min, x2max = -0.5, m2 - 0.5
     # A feature with a single value has an empty range: give it a unit width.
     if x1min == x1max:
@@ -334,16 +433,21 @@ def PlotHeatmap(record: Mapping[str, Any], ax: Optional["Axes"] = None, *,
     name2 = str(record.get("feature_name2", "feature 2"))
     if ticks1 is not None:
         ax.set_xticks(np.arange(m1))
-        ax.set_xticklabels([_label(v) for v in ticks1])
+        ax.set_xticklabels(ticks1)
+    elif _integer_grid(np.array([x1min, x1max])):
+        ax.xaxis.set_major_locator(MaxNLocator(integer=True))
     if ticks2 is not None:
         ax.set_yticks(np.arange(m2))
-        ax.set_yticklabels([_label(v) for v in ticks2])
+        ax.set_yticklabels(ticks2)
+    elif _integer_grid(np.array([x2min, x2max])):
+        ax.yaxis.set_major_locator(MaxNLocator(integer=True))
     ax.set_xlabel(name1)
     ax.set_ylabel(name2)
     ax.set_title(title if title is not None
                  else _title("%s x %s" % (name1, name2), record.get("importance")))
     if colorbar:
-        fig.colorbar(image, ax=ax, label="Effect")
+        fig.colorbar(image, ax=ax, label=_score_label(unit if unit is not None
+                                                      else record.get("unit")))
     return _finish(fig, created, save_path, dpi)
 
 

@@ -12,27 +12,46 @@ members::
     from velmora.models.ebm.adapters import from_interpret
     from velmora.models.ebm.termview import EBMExplainer
 
-    explainer = EBMExplainer(from_interpret(ebm))
-    explainer.fit(X)
+    est = from_interpret(ebm)
+    explainer = EBMExplainer(est)
+    explainer.fit(est.encode(X))
+    explainer.local_effect_explain(est.encode(X_new))
 
-The data matrix handed to the explainer holds numbers: a categorical feature's
-column holds the numeric value of each category label (interpret's label "2.5"
-is the value 2.5 in the data).  Two things an explanation cannot reproduce
-exactly, by the explainer's own binning: a missing value (NaN) falls into the
-last bin instead of interpret's missing bin, and a category value that the
-model never saw is scored as its nearest category instead of interpret's
-unknown bin.  Everything the explainer's interface cannot carry at all is
-refused here, with a ``ValueError`` that names the term or the feature:
-multiclass models, terms of three or more features, category labels that do not
-convert to finite, distinct floats.
+The explainer takes numbers.  ``est.encode(X)`` turns data as the model was
+fitted on (a DataFrame with numeric, bool, string, object and category columns,
+missing values included, or an array) into the float64 matrix it takes: numeric
+columns keep their values, a categorical column holds the code of the category
+the model puts each value in (the label's number for numerically labelled
+categories, "2.5" is 2.5; else the label's position), NaN where the model sees a
+missing value, and a code of no category where the model sees a label it never
+saw.  It asks the model itself which category each value falls into, so near
+misses ("Red", " red"), a category dtype with its categories in another order
+and a number one float step off a label all get the model's own answer.
+
+The adapted estimator declares ``bin_routing_``: element 0 of its score tables is
+the model's missing bin, and a categorical feature's table ends with the model's
+unknown bin.  The explainer then scores a missing value and an unseen category
+as the model does (its plain rule would put NaN into the last bin and an unseen
+value into its nearest category).  ``category_labels_`` keeps the model's own
+labels, which the global records and plots show; ``score_unit_`` says what the
+scores are: "log-odds" for a classifier, "log link" for a log-link regressor
+(poisson, gamma, tweedie: scores and intercept live in link space, the
+prediction is ``exp`` of their sum).
+
+Everything the explainer's interface cannot carry is refused here, with a
+``ValueError`` that names the term or the classes: multiclass models and terms
+of three or more features.
 
 interpret is an optional dependency (``pip install velmora[interpret]``); this
 module imports nothing of it.
 """
 
+import copy
+import functools
 from typing import TYPE_CHECKING, Any, Optional, Sequence, Union
 
 import numpy as np
+from numpy.typing import NDArray
 
 if TYPE_CHECKING:  # scikit-learn ships no type information: plain bases for checkers
     class BaseEstimator: ...
@@ -72,35 +91,234 @@ class _Adapted:
     """A fitted interpret EBM seen through the explainer's estimator interface.
 
     ``ebm`` is the original model; ``predict`` (and, for a classifier,
-    ``predict_proba`` and ``decision_function``) are forwarded to it.
+    ``predict_proba`` and ``decision_function``) are forwarded to it.  The
+    explainer takes numbers only: ``encode`` turns data as the model was fitted
+    on (a DataFrame with string, category, bool and numeric columns, missing
+    values included, or an array) into the float64 matrix it takes.
     """
 
     def __init__(self, ebm: Any = None) -> None:
         self.ebm: Any = ebm
 
+    def encode(self, X: Any) -> "NDArray[np.float64]":
+        """The float64 matrix of shape (n, p) that ``EBMExplainer`` takes for ``X``.
+
+        ``X`` is data as the model takes it (the same kind of frame or array it
+        was fitted on).  Numeric features keep their values (a missing value
+        becomes NaN); a categorical feature gets the code of the category the
+        model puts the value in (``category_codes_``), NaN when the model sees
+        a missing value, and a code of no category (``unknown_codes_``, or for
+        numerically labelled categories the number itself) when the model sees
+        a category it never saw.  On numbers without missing values this is
+        ``np.asarray(X, float)``.  ``X`` itself is never written to.
+        """
+        return _encode(self, X)
+
     def _model_input(self, X):
-        """What the model is given: a numeric matrix (as the explainer passes the data)
-        gets its category values replaced by the model's own labels, so that a model
-        that names the category 2 "2" recognises the value 2.0; anything else as is."""
-        labels = getattr(self, "_category_labels", None)
-        if not labels or not isinstance(X, np.ndarray) or X.ndim != 2 or X.dtype.kind not in "fiu":
+        """What the model is given: a numeric matrix (as the explainer passes the
+        data) gets its category codes replaced by the model's own labels, its
+        missing codes (NaN) by None and any other value of a categorical column
+        by a label the model does not know; anything else as it is."""
+        decode = getattr(self, "_decode", None)
+        if not decode or not isinstance(X, np.ndarray) or X.ndim != 2 or X.dtype.kind not in "fiub":
             return X
         out = X.astype(object)
-        for f, by_value in labels.items():
+        for f, (by_code, unseen) in decode.items():
             if f < X.shape[1]:
-                out[:, f] = [by_value.get(v, v) for v in X[:, f].tolist()]
+                col = X[:, f].astype(np.float64)
+                out[:, f] = [None if v != v else by_code.get(v, unseen) for v in col.tolist()]
         return out
 
+    def _scores(self, X):
+        """The model's decision scores of an encoded matrix from the adapted tables,
+        summed as interpret sums them (its intercept, then every term in its own
+        order), or None when X is not such a matrix or the model is not one whose
+        sum can be reproduced: then the model itself is asked."""
+        plan = getattr(self, "_sum_plan", None)
+        if (plan is None or not isinstance(X, np.ndarray) or X.ndim != 2
+                or X.dtype != np.float64 or X.shape[1] != self.n_features_in_):
+            return None
+        records = self._term_records()
+        start, terms = plan
+        scores = np.full(X.shape[0], start, dtype=np.float64)
+        for kind, key in terms:
+            if kind == "constant":
+                scores += key
+            else:
+                scores += records[kind][key]["predict_func"](X)
+        return scores
+
+    def _term_records(self):
+        """The explainer's own step functions of every term, built once."""
+        records = getattr(self, "_records", None)
+        if records is None:
+            explainer = _terms_only()(self)
+            explainer.fit(None)
+            records = {"main": explainer.main_effect_, "pair": explainer.interaction_}
+            self._records = records
+        return records
+
+    def _inverse_link(self, scores):
+        from interpret.utils._link import inv_link
+
+        return inv_link(scores, self.ebm.link_, self.ebm.link_param_)
+
     def predict(self, X: Any) -> Any:
-        return self.ebm.predict(self._model_input(X))
+        scores = self._scores(X)
+        if scores is None:
+            return self.ebm.predict(self._model_input(X))
+        if hasattr(self, "classes_"):
+            # scikit-learn's rule, as interpret applies it: a score above 0 is class 1
+            return self.classes_[(scores > 0).astype(np.int8)]
+        return self._inverse_link(scores)
 
 
 class _AdaptedClassifier(_Adapted):
     def predict_proba(self, X: Any) -> Any:
-        return self.ebm.predict_proba(self._model_input(X))
+        scores = self._scores(X)
+        if scores is None:
+            return self.ebm.predict_proba(self._model_input(X))
+        return self._inverse_link(scores)
 
     def decision_function(self, X: Any) -> Any:
-        return self.ebm.decision_function(self._model_input(X))
+        scores = self._scores(X)
+        if scores is None:
+            return self.ebm.decision_function(self._model_input(X))
+        return scores
+
+
+@functools.lru_cache(maxsize=None)
+def _terms_only():
+    """An explainer class that builds its records and skips the importances."""
+    from velmora.models.ebm.termview import EBMExplainer
+
+    class TermsOnly(EBMExplainer):
+        def update_feature_importance(self, x):
+            pass
+
+        def update_effect_importance(self, x):
+            pass
+
+    return TermsOnly
+
+
+# ---------------------------------------------------------------------------
+# Encoding data for the explainer
+# ---------------------------------------------------------------------------
+
+def _columns(est, X):
+    """The p columns of X in the model's feature order (a frame's columns by
+    name when it has all of them, else by position)."""
+    p = est.n_features_in_
+    if hasattr(X, "iloc") and hasattr(X, "columns"):
+        names = list(est.feature_names_in_)
+        cols = [str(c) for c in X.columns]
+        if cols != names and set(names) <= set(cols):
+            X = X[[X.columns[cols.index(n)] for n in names]]
+        if X.shape[1] != p:
+            raise ValueError("encode: the model has %d features, X has %d columns"
+                             % (p, X.shape[1]))
+        return X, [X.iloc[:, j] for j in range(p)]
+    arr = np.asarray(X) if not isinstance(X, np.ndarray) else X
+    if arr.ndim != 2 or arr.shape[1] != p:
+        raise ValueError("encode: the model has %d features, X has shape %r" % (p, arr.shape))
+    return X, [arr[:, j] for j in range(p)]
+
+
+def _numeric(col, name):
+    """A numeric column as float64, missing values (None, NaN, pd.NA) as NaN."""
+    try:
+        if hasattr(col, "to_numpy"):
+            if isinstance(col.dtype, np.dtype) and col.dtype.kind in "fiub":
+                return np.asarray(col, dtype=np.float64)
+            return col.to_numpy(dtype=np.float64, na_value=np.nan)
+        if col.dtype.kind in "fiub":
+            return np.asarray(col, dtype=np.float64)
+        import pandas as pd
+
+        return pd.Series(col, dtype=object).to_numpy(dtype=np.float64, na_value=np.nan)
+    except (TypeError, ValueError):
+        raise ValueError(
+            "encode: the numeric feature %r holds values that are not numbers; the model "
+            "scores them with its unknown bin, which the explainer's numeric interface cannot "
+            "express (convert them to numbers or NaN)" % (name,)) from None
+
+
+def _model_bins(est, X, features):
+    """interpret's own bin number of every row of X for each categorical feature
+    and binning level: the model's rule for labels, missing and unseen values.
+    Evaluated as term scores of a copy of the model whose terms are the bin
+    numbers themselves."""
+    ebm = est.ebm
+    probe_terms, probe_scores, where = [], [], []
+    p = len(ebm.bins_)
+    for f in features:
+        levels = ebm.bins_[f]
+        for d in (1, 2):
+            if d == 2 and (len(levels) < 2 or p < 2):
+                break
+            level = levels[min(len(levels), d) - 1]
+            n = max(level.values()) + 2
+            if d == 1:
+                probe_terms.append((f,))
+                probe_scores.append(np.arange(n, dtype=np.float64))
+            else:
+                g = 0 if f != 0 else 1
+                other = _level(ebm.bins_[g], 2)
+                m = (max(other.values()) + 2) if isinstance(other, dict) else len(other) + 3
+                probe_terms.append((f, g) if f < g else (g, f))
+                table = np.repeat(np.arange(n, dtype=np.float64)[:, None], m, axis=1)
+                probe_scores.append(table if f < g else table.T.copy())
+            where.append((f, d))
+    probe = copy.copy(ebm)
+    probe.term_features_ = probe_terms
+    probe.term_scores_ = probe_scores
+    out = probe.eval_terms(X)
+    bins = {}
+    for t, key in enumerate(where):
+        bins[key] = np.asarray(out[:, t]).astype(np.intp)
+    return bins
+
+
+def _encode(est, X):
+    categorical = est._encoding
+    X, cols = _columns(est, X)
+    if not categorical:
+        try:
+            return np.asarray(X, dtype=np.float64)
+        except (TypeError, ValueError):
+            pass
+    out = np.empty((len(cols[0]) if cols else 0, len(cols)), dtype=np.float64)
+    for j, col in enumerate(cols):
+        if j not in categorical:
+            out[:, j] = _numeric(col, est.feature_names_in_[j])
+    if categorical and out.shape[0]:
+        bins = _model_bins(est, X, sorted(categorical))
+        for f, enc in categorical.items():
+            b0 = bins[(f, 1)]
+            key = b0 if (f, 2) not in bins else b0 * enc["stride"] + bins[(f, 2)]
+            codes = enc["table"][key]
+            unknown = enc["unknown_mask"][key]
+            if unknown.any():
+                fill = np.full(int(unknown.sum()), enc["unknown_code"])
+                if enc["numeric"]:
+                    # an unseen number stays itself (no category holds it)
+                    try:
+                        raw = _numeric(cols[f][unknown] if hasattr(cols[f], "iloc")
+                                       else np.asarray(cols[f])[unknown], "")
+                    except ValueError:
+                        raw = None
+                    if raw is not None:
+                        own = ~np.isnan(raw) & ~np.isin(raw, enc["codes"])
+                        fill[own] = raw[own]
+                codes = codes.copy()
+                codes[unknown] = fill
+            if enc["impossible"][key].any():
+                raise ValueError("encode: feature %r: interpret puts some rows into a combination "
+                                 "of category bins that no label of the model has"
+                                 % (est.feature_names_in_[f],))
+            out[:, f] = codes
+    return out
 
 
 # The estimators are scikit-learn estimators (is_classifier tells them apart),
@@ -166,13 +384,16 @@ def _check_binary(ebm):
     classes = getattr(ebm, "classes_", None)
     if classes is not None and len(classes) > 2:
         raise ValueError(
-            "from_interpret: a multiclass model (%d classes) cannot be explained; the "
-            "explainer takes regressors and binary classifiers" % len(classes))
+            "from_interpret: a multiclass model (%d classes: %s) cannot be explained; the "
+            "explainer takes regressors and binary classifiers"
+            % (len(classes), ", ".join(repr(_plain(c)) for c in list(classes))))
 
 
 def _plain(label):
-    """A label as the user wrote it (numpy's str_ prints as np.str_(...) on numpy 2)."""
-    return str(label) if isinstance(label, str) else label
+    """A label as the user wrote it (numpy scalars print as np.str_(...) on numpy 2)."""
+    if isinstance(label, str):
+        return str(label)
+    return label.item() if isinstance(label, np.generic) else label
 
 
 def _category_values(labels, feature):
@@ -248,19 +469,22 @@ def _from_terms(ebm, feature_names):
         keys = []
         for level in ebm.bins_[f]:
             for key, _ in sorted(level.items(), key=lambda kv: kv[1]):
+                key = _plain(key)
                 if key not in keys:
                     keys.append(key)
-        _category_values(keys, names[f])
         labels[f] = keys
+    codes = {f: _category_codes(keys) for f, keys in labels.items()}
 
     def index_map(f, n_features, n_bins):
-        """Score position of element 0 (interpret's missing bin) and of every bin, the
-        unknown bin (interpret's last) dropped."""
+        """Score position of every bin in the layout the explainer reads: element 0
+        interpret's missing bin, then the bins (a categorical feature's in label
+        order), then, for a categorical feature, interpret's unknown bin (its last)."""
         if not categorical[f]:
             return np.arange(n_bins - 1)
         level = _level(ebm.bins_[f], n_features)
         unknown = n_bins - 1
-        return np.array([0] + [level.get(k, unknown) for k in labels[f]], dtype=np.intp)
+        return np.array([0] + [level.get(k, unknown) for k in labels[f]] + [unknown],
+                        dtype=np.intp)
 
     main_of = {}
     pairs = []
@@ -282,8 +506,8 @@ def _from_terms(ebm, feature_names):
     for f in range(p):
         t = main_of.get(f)
         if categorical[f]:
-            col_mapping[f] = {k: 1 + j for j, k in enumerate(labels[f])}
-            n_scores = 1 + len(labels[f])
+            col_mapping[f] = {float(c): 1 + j for j, c in enumerate(codes[f][0])}
+            n_scores = 2 + len(labels[f])
         else:
             main_edges[f] = np.asarray(_level(ebm.bins_[f], 1), dtype=np.float64)
             pair_edges[f] = np.asarray(_level(ebm.bins_[f], 2), dtype=np.float64)
@@ -308,10 +532,10 @@ def _from_terms(ebm, feature_names):
         if categorical[f]:
             hist_edges[f] = list(labels[f])
             if weights is not None:
-                counts = weights[index_map(f, 1, weights.shape[0])][1:]
+                counts = weights[index_map(f, 1, weights.shape[0])][1:-1]
             else:
                 hw = np.asarray(ebm.histogram_weights_[f], dtype=np.float64)
-                counts = hw[index_map(f, 1, hw.shape[0])][1:]
+                counts = hw[index_map(f, 1, hw.shape[0])][1:-1]
             hist_counts[f] = counts
         else:
             edges = getattr(ebm, "histogram_edges_", None)
@@ -342,8 +566,106 @@ def _from_terms(ebm, feature_names):
                                       hist_edges, hist_counts)
     est.pair_preprocessor_ = _Preprocessor(list(names), dict(col_mapping), col_min, col_max,
                                            pair_edges)
-    est._category_labels = {f: {float(k): str(k) for k in keys} for f, keys in labels.items()}
+    est._sum_plan = _sum_plan(ebm, term_features, term_names, main_of, pairs)
+    est.bin_routing_ = {"missing": "leading", "unknown": "trailing"}
+    est.score_unit_ = _score_unit(ebm, classifier)
+    est.category_labels_ = {f: list(keys) for f, keys in labels.items()}
+    est.category_codes_ = {f: {k: float(c) for k, c in zip(labels[f], codes[f][0])}
+                           for f in labels}
+    est.unknown_codes_ = {f: codes[f][1] for f in labels}
+    est._encoding = {f: _encoding_of(ebm, f, labels[f], codes[f]) for f in labels}
+    est._decode = {f: ({float(c): k for k, c in zip(labels[f], codes[f][0])},
+                       _unseen_label(labels[f])) for f in labels}
     return _finish(ebm, est, names)
+
+
+def _sum_plan(ebm, term_features, term_names, main_of, pairs):
+    """How interpret sums a row's score: its intercept, then each term in its own
+    order; the terms as the adapted estimator's records name them.  None when the
+    adapted terms do not hold every term of the model once (the model is then
+    asked for its predictions)."""
+    if not hasattr(ebm, "link_") or np.ndim(ebm.intercept_) > 1 or np.size(ebm.intercept_) != 1:
+        return None
+    intercept = ebm.intercept_
+    start = float(intercept) if isinstance(intercept, float) else np.asarray(intercept)[0]
+    terms = []
+    for t, tf in enumerate(term_features):
+        if len(tf) == 0:
+            terms.append(("constant", np.asarray(ebm.term_scores_[t]).reshape(-1)[0]))
+        elif len(tf) == 1 and main_of.get(tf[0]) == t:
+            terms.append(("main", term_names[t]))
+        elif len(tf) == 2 and t in pairs:
+            terms.append(("pair", term_names[t]))
+        else:
+            return None
+    names = [key for kind, key in terms if kind != "constant"]
+    if len(set(names)) != len(names):
+        return None
+    return start, terms
+
+
+def _score_unit(ebm, classifier):
+    """What the scores are: log-odds for a classifier, the link's space for a log
+    link; None for an identity link (the unit of the target)."""
+    if classifier:
+        return "log-odds"
+    link = getattr(ebm, "link_", "identity")
+    return None if link == "identity" else "%s link" % link
+
+
+def _category_codes(labels):
+    """The codes of a categorical feature's labels and the code of an unseen one:
+    the labels' own numbers when they are finite and distinct numbers ("2.5" is
+    2.5), else their positions 0, 1, 2, ...; the unknown code lies below them all."""
+    try:
+        values = [float(label) for label in labels]
+    except (TypeError, ValueError):
+        values = None
+    if (values is None or not all(np.isfinite(values)) or len(set(values)) != len(values)
+            or any(isinstance(label, bool) for label in labels)):
+        values, numeric = [float(j) for j in range(len(labels))], False
+    else:
+        numeric = True
+    lowest = min(values)
+    unknown = lowest - 1.0 if lowest - 1.0 != lowest else float(np.nextafter(lowest, -np.inf))
+    return np.array(values, dtype=np.float64), unknown, numeric
+
+
+def _unseen_label(labels):
+    label = "<unseen>"
+    while label in labels:
+        label += "_"
+    return label
+
+
+def _encoding_of(ebm, f, labels, codes):
+    """The tables ``encode`` reads interpret's bin numbers of feature f with:
+    the code of every bin (or pair of bins, when the pair level has its own
+    categories), whether it is interpret's unknown bin, and combinations that no
+    label has."""
+    levels = ebm.bins_[f]
+    values, unknown_code, numeric = codes
+    level0 = levels[0]
+    n0 = max(level0.values()) + 2
+    two = len(levels) > 1 and len(ebm.bins_) > 1
+    level1 = _level(levels, 2) if two else None
+    n1 = max(level1.values()) + 2 if two else 1
+    table = np.full(n0 * n1, np.nan)
+    impossible = np.ones(n0 * n1, dtype=bool)
+    unknown = np.zeros(n0 * n1, dtype=bool)
+    impossible[0] = False                       # missing: NaN
+    last = (n0 - 1) * n1 + (n1 - 1 if two else 0)
+    unknown[last] = True
+    impossible[last] = False
+    for label, code in zip(labels, values):
+        i0 = level0.get(label, n0 - 1)
+        key = i0 * n1 + (level1.get(label, n1 - 1) if two else 0)
+        if impossible[key]:
+            table[key] = code
+            impossible[key] = False
+    return {"table": table, "unknown_mask": unknown, "impossible": impossible, "stride": n1,
+            "unknown_code": unknown_code, "numeric": numeric, "codes": values}
+
 
 
 # ---------------------------------------------------------------------------
@@ -416,14 +738,22 @@ def from_interpret(ebm: Any, feature_names: Optional[Union[Sequence[str], Any]] 
     column order (a feature the model has no main effect for gets a term of
     zeros), then the pairs in the model's order.  The scores, intercept and
     bins are the model's own, so that the intercept plus the explainer's
-    effect scores equal the model's decision function (regression output or
-    classifier logit).  ``predict`` and ``predict_proba`` are the model's.
+    effect scores equal the model's decision function: the regression output
+    for an identity link, the log of the prediction for a log link (poisson,
+    gamma, tweedie; scores in link space), the logit for a classifier.
+    ``predict`` and ``predict_proba`` are the model's, given the encoded
+    matrix (or the model's own kind of data).  ``encode(X)`` makes the matrix
+    the explainer takes from data as the model takes it; ``category_labels_``
+    (feature -> labels), ``category_codes_`` (feature -> {label: code}) and
+    ``unknown_codes_`` (feature -> the code of an unseen label) describe the
+    categorical features (interpret-core 0.6 and later).
 
     Raises
     ------
     ValueError
-        For what the explainer cannot carry: multiclass models, terms of three
-        or more features, category labels that are not distinct finite numbers.
+        For what the explainer cannot carry: multiclass models (the message
+        lists the classes), terms of three or more features (named as the
+        model names them).
     """
     if hasattr(feature_names, "columns"):      # a DataFrame: its column names
         feature_names = list(feature_names.columns)
