@@ -63,6 +63,7 @@ sphinx_gallery_conf = {
     "ignore_pattern": r"(additive_model|__init__)\.py$",
     "image_scrapers": ("matplotlib", "gallery_hooks.written_png_scraper"),
     "reset_argv": "gallery_hooks.output_argv",
+    "within_subsection_order": "gallery_hooks.ExampleOrder",
     "reset_modules": ("matplotlib", "gallery_hooks.warnings_are_errors"),
     "reset_modules_order": "both",
     "download_all_examples": False,

@@ -60,3 +60,19 @@ def warnings_are_errors(gallery_conf, fname, when):
         warnings.filterwarnings("error", category=DeprecationWarning, module="__main__")
     while when == "after" and _guards:
         _guards.pop().__exit__(None, None, None)
+
+
+class ExampleOrder:
+    """Gallery order: the quickstart, then the real models, then the rest by name."""
+
+    FIRST = ("quickstart.py", "real_models.py", "real_data.py")
+
+    def __init__(self, src_dir):
+        self.src_dir = src_dir
+
+    def __call__(self, filename):
+        name = Path(filename).name
+        return (self.FIRST.index(name) if name in self.FIRST else len(self.FIRST), name)
+
+    def __repr__(self):
+        return "ExampleOrder"
