@@ -8,6 +8,10 @@ stops itself.  Reported per kernel and phase: the median time of --reps runs
 at each setting, the ratio one thread / default (above 1: the default is
 faster) and the 1-minute load average when the phase started and ended.
 
+With --cpus N this process runs on N CPUs of its affinity mask (as under
+`taskset`, set before the package loads) and the busy processes run on the
+other CPUs: the machine is busy, the CPUs this process may use are not.
+
 Kernels:
   purifymd       1024x1024 weighted table, tol 1e-6
   raw outputs    main-effect and interaction outputs, 10^6 rows
@@ -16,6 +20,7 @@ Kernels:
   driver         purify_interactions on 40 parents of 256x256 (weighted)
 
     python bench/bench_busy.py [--reps 5] [--load 15] [--rows 1000000] [--only purifymd fit]
+                               [--cpus 2]
 """
 
 import argparse
@@ -32,24 +37,41 @@ from threadpoolctl import threadpool_limits
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
+BUSY_LOOP = "while True: pass"
+ALL_CPUS = sorted(os.sched_getaffinity(0))
+
+
+def own_cpus(argv):
+    """The CPUs given to this process by --cpus N (before the package loads);
+    None without it."""
+    if "--cpus" not in argv[:-1]:
+        return None
+    mine = ALL_CPUS[:int(argv[argv.index("--cpus") + 1])]
+    os.sched_setaffinity(0, mine)
+    return mine
+
+
+OWN_CPUS = own_cpus(sys.argv)
+
 from common import ebm_model as make_model  # noqa: E402
 from velmora.models.ebm.termview import EBMExplainer  # noqa: E402
 from velmora.models.xgb2.purify import purify_interactions, purifymd  # noqa: E402
 
-BUSY_LOOP = "while True: pass"
-
 
 class BackgroundLoad:
-    """`count` spinning processes, started on entry and killed on exit."""
+    """`count` spinning processes, started on entry and killed on exit; on
+    the CPUs this process does not use when it was given some (--cpus)."""
 
     def __init__(self, count):
         self.count = count
         self.procs = []
 
     def __enter__(self):
+        others = [c for c in ALL_CPUS if OWN_CPUS is None or c not in OWN_CPUS] or ALL_CPUS
         self.procs = [subprocess.Popen([sys.executable, "-c", BUSY_LOOP],
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
+                                       stderr=subprocess.DEVNULL,
+                                       preexec_fn=lambda: os.sched_setaffinity(0, others))
                       for _ in range(self.count)]
         time.sleep(1.0)  # let them reach the scheduler's run queue
         return self
@@ -167,9 +189,11 @@ def main():
     ap.add_argument("--rows", type=int, default=10**6)
     ap.add_argument("--only", nargs="*", default=[],
                     help="a subset of: purifymd raw fit driver")
+    ap.add_argument("--cpus", type=int, default=None,
+                    help="run on this many CPUs, the busy processes on the others")
     args = ap.parse_args()
-    print("cpus %d, OMP_NUM_THREADS=%s, OMP_WAIT_POLICY=%s, GOMP_SPINCOUNT=%s"
-          % (os.cpu_count(), os.environ.get("OMP_NUM_THREADS", "unset"),
+    print("cpus %d (this process: %d), OMP_NUM_THREADS=%s, OMP_WAIT_POLICY=%s, GOMP_SPINCOUNT=%s"
+          % (os.cpu_count(), len(os.sched_getaffinity(0)), os.environ.get("OMP_NUM_THREADS", "unset"),
              os.environ.get("OMP_WAIT_POLICY", "unset"), os.environ.get("GOMP_SPINCOUNT", "unset")))
     kernels = make_kernels(args.rows, args.only)
 

@@ -193,9 +193,8 @@ def _with_backend(backend, **kwargs):
 
 def test_drivers_from_threads():
     """Drivers in several threads at once, each on its own copy of one
-    problem, some with a failing parent (whose failed parallel run stops the
-    tasks still running in worker threads, other drivers' included: those
-    rerun theirs)."""
+    problem, some with a failing parent (whose failed parallel run stops its
+    own tasks still running in worker threads, and no other call's)."""
     want = _run_driver(purify.purify_interactions, 1)
 
     def work(i):
@@ -212,6 +211,71 @@ def test_drivers_from_threads():
         for got in per_thread:
             if i % 3 != 2:
                 assert_same(got, want, probe=PROBE)
+
+
+def _slow_parents(n, seed):
+    # About 0.2 s each to tol=1e-7: the weights of each 2 x 2 tile nearly
+    # separate its rows.
+    edges = np.linspace(0.0, 1.0, 201)
+    table = np.kron(np.ones((100, 100)), [[1.0, 3.0], [5.0, 7.0]])
+    dens = np.kron(np.ones((100, 100)), [[1.0, 1e-3], [1e-3, 1.0]])
+    table = table + np.random.default_rng(seed).normal(scale=0.1, size=table.shape)
+    return {"p%d" % k: {"fidx": [k % 2, 2], "value_table": table.copy(),
+                        "split_unique_list": [edges, edges], "density": dens}
+            for k in range(n)}
+
+
+def test_a_failing_driver_leaves_other_calls_alone(monkeypatch):
+    """A healthy call on the kept threads next to calls whose parallel runs
+    fail: its tasks are not stopped, it never reruns them one by one."""
+    reruns = []
+    real = joblib.Parallel
+
+    class Recording(real):
+        def __init__(self, *args, **kwargs):
+            if kwargs.get("n_jobs") == 1:
+                reruns.append(threading.get_ident())
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(joblib, "Parallel", Recording)
+    x = np.random.default_rng(0).uniform(size=(50, 3))
+    names, lo, hi = ["a", "b", "c"], [0.0] * 3, [1.0] * 3
+
+    def solo():
+        parents = _slow_parents(8, 1)
+        purify.purify_interactions(x, parents, {}, True, names, lo, hi, tol=1e-7, n_jobs=4)
+        return parents
+
+    want = solo()
+    healthy_done = threading.Event()
+    got, failures = [], []
+
+    def healthy():
+        try:
+            got.append((threading.get_ident(), solo()))
+        finally:
+            healthy_done.set()
+
+    def failing():
+        while not healthy_done.is_set():
+            parents = _slow_parents(4, 2)
+            parents["p3"]["density"] = np.ones((2, 2))  # not the table's shape
+            try:
+                purify.purify_interactions(x, parents, {}, True, names, lo, hi, tol=1e-7,
+                                           n_jobs=4)
+            except (ValueError, IndexError, TypeError):
+                failures.append(1)
+
+    threads = [threading.Thread(target=healthy)] + [threading.Thread(target=failing)
+                                                    for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert failures and got
+    ident, parents = got[0]
+    assert ident not in reruns
+    assert_same(parents, want, probe=PROBE)
 
 
 def test_driver_with_in_process_dask_workers():

@@ -4,6 +4,7 @@ literal numpy rendering in reference_driver."""
 
 import copy
 import inspect
+import os
 import pickle
 import subprocess
 import sys
@@ -624,13 +625,6 @@ def two_parents():
             "q": record([2], [[0, 1, 2, 3]], [1.0, 2.0, 4.0], [1.0, 0.0, 2.0])}
 
 
-@pytest.fixture(autouse=True)
-def every_cpu_free(monkeypatch):
-    # The driver gives fewer workers (or none) to a machine busy with other
-    # work; the worker counts asserted here are those of a free machine.
-    monkeypatch.setenv("VELMORA_LOAD_AWARE", "0")
-
-
 FIRST = {"verbose": 0, "prefer": "threads"}
 RERUN = ("Parallel", {"n_jobs": 1, "verbose": 0})
 
@@ -914,7 +908,14 @@ def test_backends_agree(backend, threaded_result):
 def test_dask_cluster_agrees(threaded_result):
     distributed = pytest.importorskip("distributed")
     pytest.importorskip("joblib._dask")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None, silence_logs=40) as cluster, \
-            distributed.Client(cluster):
-        assert_same(run_backend("dask"), threaded_result, probe=BACKEND_PROBE)
+    # Dask's nannies set OMP_NUM_THREADS=1 (and others) in this process's
+    # environment for their workers and leave them there: put it back after.
+    saved = dict(os.environ)
+    try:
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                      dashboard_address=None, silence_logs=40) as cluster, \
+                distributed.Client(cluster):
+            assert_same(run_backend("dask"), threaded_result, probe=BACKEND_PROBE)
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)

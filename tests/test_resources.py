@@ -299,17 +299,131 @@ def test_impossible_sizes_raise_memory_error(case):
     assert done.returncode == 0, done.stderr[-4000:]
 
 
-@pytest.mark.parametrize("preset", [{}, {"OMP_WAIT_POLICY": "active"}, {"GOMP_SPINCOUNT": "5"}])
+def _openmp_runtime():
+    from velmora.models import _openmp
+    return _openmp.OPENMP_RUNTIME
+
+
+# Per runtime: the variable that chooses its spin, and how long an idle
+# thread waits (as the runtime reports it) when the package chose.
+_OWN_SPIN = {"libgomp": "GOMP_SPINCOUNT", "libomp": "KMP_BLOCKTIME"}
+
+
+@pytest.mark.parametrize("preset", ["none", "OMP_WAIT_POLICY", "runtime's own"])
 def test_loading_the_modules_leaves_the_environment_as_it_was(preset):
-    code = ("import os, json; before = dict(os.environ); "
+    runtime = _openmp_runtime()
+    if not runtime or not sys.platform.startswith("linux"):
+        pytest.skip("built without OpenMP")
+    family = runtime.split(".so")[0]
+    env = {k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", *_OWN_SPIN.values())}
+    if preset == "OMP_WAIT_POLICY":
+        env["OMP_WAIT_POLICY"] = "active"
+    elif preset != "none":
+        env[_OWN_SPIN[family]] = "5"
+    code = ("import os, json, ctypes; before = dict(os.environ); "
             "import velmora.models.xgb2.purify, velmora.models.ebm.termview; "
-            "print(json.dumps([dict(os.environ) == before, "
-            "any(os.path.basename(l.rstrip()).startswith('libgomp.so.1') for l in open('/proc/self/maps'))]))")
-    env = {k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")}
-    env.update(preset)
+            "maps = [os.path.basename(l.rstrip()) for l in open('/proc/self/maps')]; "
+            "blocktime = ctypes.CDLL(%r).kmp_get_blocktime() if %r == 'libomp' else None; "
+            "print(json.dumps([dict(os.environ) == before, sorted({m.split('.so')[0] for m in maps "
+            "if m.startswith(('libgomp.so', 'libomp.so', 'libiomp5.so'))}), blocktime]))"
+            % (runtime, family))
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr
-    unchanged, runtime_loaded = __import__("json").loads(done.stdout)
+    unchanged, runtimes, blocktime = __import__("json").loads(done.stdout)
     assert unchanged
-    assert runtime_loaded or not sys.platform.startswith("linux")
+    # The runtime the modules link, and no other, whoever loaded it first.
+    assert runtimes == [family]
+    if family == "libomp":
+        assert blocktime == {"none": 0, "OMP_WAIT_POLICY": 2**31 - 1, "runtime's own": 5}[preset]
+
+
+# ---------------------------------------------------------------------------
+# Fresh processes: allocation failures while the GIL is released, and what a
+# large call leaves behind
+# ---------------------------------------------------------------------------
+
+ADDRESS_LIMITS = """
+import resource
+import numpy as np
+from velmora.models.xgb2.purify import purifymd
+def vm_size():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+rng = np.random.default_rng(0)
+outcomes = {"MemoryError": 0, "returned": 0}
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+# Scratch first grown for a smaller table (on one thread; on several, whose
+# threads are started then), so that the limited calls grow it further.
+for warm, shape in [((20, 30), (400, 600)), ((6000, 400), (600, 900))]:
+    purifymd(rng.normal(size=warm), [], rng.uniform(0.5, 1.0, size=warm), tol=1e-6)
+    table = rng.normal(size=shape)
+    dens = rng.uniform(0.5, 1.0, size=shape)
+    for kib in range(64, 513, 16):
+        t = table.copy()
+        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + kib * 1024, hard))
+        try:
+            purifymd(t, [], dens, tol=1e-6)
+            outcomes["returned"] += 1
+        except MemoryError:
+            outcomes["MemoryError"] += 1
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(outcomes)
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves address space of its own")
+@pytest.mark.parametrize("threads", ["1", None])
+def test_allocation_failures_inside_the_purification_loop_raise_memory_error(threads):
+    """Every address-space limit from 64 to 512 KiB above what the process
+    holds: MemoryError or a normal return, never a fatal error."""
+    env = dict(os.environ)
+    env.pop("OMP_NUM_THREADS", None)
+    if threads:
+        env["OMP_NUM_THREADS"] = threads
+    proc = subprocess.run([sys.executable, "-c", ADDRESS_LIMITS], capture_output=True,
+                          text=True, timeout=300, env=env)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert "Fatal" not in proc.stderr, proc.stderr[-3000:]
+    assert "MemoryError" in proc.stdout
+
+
+LEFT_BEHIND = """
+import os, time
+import numpy as np
+from velmora.models.xgb2 import _pool
+from velmora.models.xgb2.purify import purify_interactions
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+def threads():
+    return len(os.listdir("/proc/self/task"))
+rng = np.random.default_rng(0)
+x = rng.uniform(size=(200, 3))
+def drive(side, n):
+    edges = np.linspace(0.0, 1.0, side + 1)
+    parents = {"p%d" % k: {"fidx": [k % 2, 2], "value_table": rng.normal(size=(side, side)),
+                           "split_unique_list": [edges, edges],
+                           "density": rng.uniform(0.5, 1.0, size=(side, side))}
+               for k in range(n)}
+    purify_interactions(x, parents, {}, True, ["a", "b", "c"], [0] * 3, [1] * 3, tol=1e-6)
+drive(60, 2)
+base_rss, base_threads = rss(), threads()
+drive(1200, 16)
+busy_threads = threads()
+time.sleep(getattr(_pool, "IDLE_SECONDS", 2.0) + 2.0)
+print(busy_threads, threads() - base_threads, (rss() - base_rss) >> 20)
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="resident memory is not checked under the sanitizer")
+def test_a_large_driver_call_leaves_no_threads_behind():
+    """The kept threads (and the OpenMP team each made) end once idle, and
+    the memory they held is given back."""
+    proc = subprocess.run([sys.executable, "-c", LEFT_BEHIND], capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    busy, extra_threads, grown_mib = map(int, proc.stdout.split())
+    assert extra_threads <= 0, proc.stdout
+    assert grown_mib < 64, proc.stdout

@@ -249,22 +249,25 @@ std::vector<std::int64_t> tally_rows(std::size_t rows, std::size_t block, std::s
                                      std::size_t threads, Body &&body) {
     std::vector<std::int64_t> total(size, 0);
     const std::size_t nblocks = (rows + block - 1) / block;
+    const int nt = static_cast<int>(std::max<std::size_t>(1, std::min(threads, nblocks)));
+    // The private tables are made before the region (nothing in it allocates).
+    std::vector<std::int64_t> locals(nt > 1 ? static_cast<std::size_t>(nt) * size : 0, 0);
     auto pass = [&] {
-        std::vector<std::int64_t> local(size, 0);
+        std::int64_t *local = nt > 1 ? locals.data() + static_cast<std::size_t>(
+                                                           ::velmora::core::team_member()) * size
+                                     : total.data();
 #ifdef VELMORA_OMP
 #pragma omp for schedule(dynamic)
 #endif
         for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(nblocks); ++b) {
             const std::size_t lo = static_cast<std::size_t>(b) * block;
-            body(lo, std::min(rows, lo + block), local.data());
+            body(lo, std::min(rows, lo + block), local);
         }
-#ifdef VELMORA_OMP
-#pragma omp critical
-#endif
-        for (std::size_t k = 0; k < size; ++k) total[k] += local[k];
     };
-    ::velmora::core::run_team(static_cast<int>(std::max<std::size_t>(1, std::min(threads, nblocks))),
-                              pass);
+    ::velmora::core::run_team(nt, pass);
+    if (nt > 1)
+        for (int t = 0; t < nt; ++t)
+            for (std::size_t k = 0; k < size; ++k) total[k] += locals[static_cast<std::size_t>(t) * size + k];
     return total;
 }
 

@@ -118,19 +118,23 @@ void watched(Collector &c, F &&f) {
     c.add(w.take());
 }
 
-// body(i) for i = 0 .. n-1 on `nt` threads (static schedule), the
+// body(i) for i = 0 .. n-1 on `nt` threads (dynamic chunks), the
 // floating-point flags every thread raised added to `flags`.
 template <class Idx, class Body>
 void for_range(int nt, Idx n, Collector &flags, Body &&body) {
 #ifdef VELMORA_OMP
     if (nt > 1 && n > 1) {  // no region where one thread would run
+        core::leading_team();
+        const long chunk = core::dynamic_chunk(static_cast<long>(n), nt);
+        ::velmora::core::RegionError error;  // (a thread's scratch may fail to grow)
 #pragma omp parallel num_threads(nt)
         {
             Watch watch;
-#pragma omp for schedule(static)
-            for (Idx i = 0; i < n; ++i) body(i);
+#pragma omp for schedule(dynamic, chunk)
+            for (Idx i = 0; i < n; ++i) error.run([&] { body(i); });
             flags.add(watch.take());
         }
+        error.rethrow();
         return;
     }
 #else

@@ -128,6 +128,7 @@ bool streamed_variances(std::ptrdiff_t n, std::ptrdiff_t ncols, std::ptrdiff_t s
 
 #ifdef VELMORA_OMP
     if (nthreads > 1) {
+        ::velmora::core::leading_team();
 #pragma omp parallel num_threads(nthreads)
         {
             double *buf = buffers.data() + per_thread * static_cast<std::size_t>(omp_get_thread_num());

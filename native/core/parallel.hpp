@@ -1,130 +1,197 @@
-// The one OpenMP switch, the thread budget and the fork guard of the kernels.
+// The one OpenMP switch, the thread policy and the fork rule of the kernels.
 //
 // VELMORA_OMP is defined when the kernels are compiled with OpenMP (the build
 // links OpenMP when it finds it); every parallel region is written under it.
 // The thread count of a region is always derived from max_threads(), so that
-// OMP_NUM_THREADS, threadpoolctl, the fork guard and the machine's load apply
-// to every kernel.  A region that would run on one thread is not entered at
-// all (parallel_for): entering it costs about as much as a small pass.
+// OMP_NUM_THREADS, threadpoolctl, the CPUs this process may use and the fork
+// rule apply to every kernel.  A region that would run on one thread is not
+// entered at all (parallel_for): entering it costs about as much as a small
+// pass.  Every region hands its work out in small chunks, taken dynamically
+// in index order (a thread the machine deschedules delays only the chunk it
+// holds), and what a chunk computes never depends on which thread or how
+// many threads run it: results are the same bit for bit whatever the count.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <exception>
 
 #if defined(VELMORA_HAVE_OPENMP) && defined(_OPENMP)
 #define VELMORA_OMP 1
 #include <fcntl.h>
 #include <omp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
+#endif
 
-#include <atomic>
-#include <chrono>
+#ifdef VELMORA_OMP
+// A symbol of LLVM's (and Intel's) OpenMP runtime that GNU OpenMP lacks; null
+// unless the runtime these modules link is one of those.
+extern "C" void kmp_set_defaults(char const *) __attribute__((weak));
 #endif
 
 namespace velmora {
 namespace core {
 
 #ifdef VELMORA_OMP
-// GNU OpenMP's thread pool does not survive fork(): in the child a parallel
-// region waits for the parent's workers forever.  A process made by fork()
-// (multiprocessing's default on Linux, for one) therefore runs the kernels on
-// one thread.  The handler is registered when the module loads, before any
-// fork the kernels could be affected by; each module registers its own.
-inline bool g_forked_child = false;
-inline void mark_forked_child() noexcept { g_forked_child = true; }
-inline const int g_fork_handler = pthread_atfork(nullptr, nullptr, mark_forked_child);
-#endif
+// ---------------------------------------------------------------------------
+// fork().  GNU OpenMP keeps the pool of a team's threads in the thread that
+// led the team; a child made by fork() has only the forking thread, and a
+// team that thread leads there waits for the parent's pool threads forever.
+// Its rule, then: in a child, a thread that led a team before the fork must
+// not lead one again; every other thread (one that never led a team, or one
+// started in the child) may.  LLVM's runtime rebuilds itself in the child and
+// has no such rule.  Each thread notes the process generation (a counter the
+// fork handler advances in the child) in which it first led a team.
+inline unsigned g_fork_generation = 1;
+inline void next_fork_generation() noexcept { ++g_fork_generation; }
+inline const int g_fork_handler = pthread_atfork(nullptr, nullptr, next_fork_generation);
+inline thread_local unsigned t_led_team = 0;  // generation of the first team led; 0: none
 
-#ifdef VELMORA_OMP
-// The number of this process's CPUs that no other runnable thread of the
-// machine is using: the CPUs OpenMP may use less the runnable threads other
-// than the calling one (/proc/loadavg's fourth field), at least 1.  Threads
-// beyond it only queue behind the other work, and every pass then waits for
-// its slowest, descheduled thread.  Read at most every kLoadTtl and cached
-// (the count is a snapshot either way); all CPUs when it cannot be read, and
-// under OMP_WAIT_POLICY=active, whose idle threads of this process never
-// stop running and would count as other work.
-inline bool spinning_policy() noexcept {
-    const char *v = std::getenv("OMP_WAIT_POLICY");
-    if (v == nullptr) return false;
-    const char want[] = "active";
-    for (std::size_t i = 0; i < sizeof(want); ++i) {
-        const char c = (v[i] >= 'A' && v[i] <= 'Z') ? static_cast<char>(v[i] - 'A' + 'a') : v[i];
-        if (c != want[i]) return false;
-    }
+// Called by the thread about to lead a team.
+inline void leading_team() noexcept {
+    if (t_led_team == 0) t_led_team = g_fork_generation;
+}
+
+// True when this thread led a team before a fork that made this process and
+// the runtime is GNU OpenMP: this thread then runs its kernels alone.
+inline bool team_forbidden() noexcept {
+    return t_led_team != 0 && t_led_team != g_fork_generation && kmp_set_defaults == nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// CPUs this process may use.
+
+namespace detail {
+
+// The file's first bytes (at most n - 1), NUL-terminated; false when it
+// cannot be read.
+inline bool read_text(const char *path, char *buf, std::size_t n) noexcept {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t got = ::read(fd, buf, n - 1);
+    ::close(fd);
+    if (got <= 0) return false;
+    buf[got] = '\0';
     return true;
 }
 
-inline int read_free_cpus() noexcept {
-    const int cpus = omp_get_num_procs();
-    static const bool spinning = spinning_policy();
-    if (spinning) return cpus;
-    const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return cpus;
-    char buf[128];
-    const ssize_t got = ::read(fd, buf, sizeof(buf) - 1);
-    ::close(fd);
-    if (got <= 0) return cpus;
-    buf[got] = '\0';
-    // "0.50 0.40 0.30 R/T PID": R runnable entities now, this thread among them.
-    const char *p = buf;
-    for (int field = 0; field < 3; ++field) {
-        while (*p != '\0' && *p != ' ') ++p;
-        while (*p == ' ') ++p;
-    }
-    long runnable = 0;
-    bool digits = false;
-    for (; *p >= '0' && *p <= '9'; ++p, digits = true) runnable = runnable * 10 + (*p - '0');
-    if (!digits || *p != '/') return cpus;
-    const long others = runnable > 0 ? runnable - 1 : 0;
-    const long free = static_cast<long>(cpus) - others;
-    return free < 1 ? 1 : static_cast<int>(free);
+// Parses a non-negative decimal at p (advanced past it); -1 without digits.
+inline long long parse_count(const char *&p) noexcept {
+    long long v = -1;
+    for (; *p >= '0' && *p <= '9'; ++p) v = (v < 0 ? 0 : v * 10) + (*p - '0');
+    return v;
 }
 
-// VELMORA_LOAD_AWARE=0 in the environment turns the cap off (every thread
-// OpenMP allows, whatever else runs); read at every call, it is cheap.
-inline bool load_aware() noexcept {
-    const char *v = std::getenv("VELMORA_LOAD_AWARE");
-    return v == nullptr || !(v[0] == '0' && v[1] == '\0');
+// CPUs a quota of `quota` per `period` allows, rounded up; 0: no quota.
+inline int quota_cpus(long long quota, long long period) noexcept {
+    if (quota <= 0 || period <= 0) return 0;
+    const long long c = (quota + period - 1) / period;
+    return c > (1 << 20) ? (1 << 20) : static_cast<int>(c);
 }
 
-inline int free_cpus() noexcept {
-    if (!load_aware()) return omp_get_num_procs();
-    using clock = std::chrono::steady_clock;
-    constexpr long long kLoadTtl = 50'000'000;  // ns
-    static std::atomic<long long> stamp{0};
-    static std::atomic<int> cached{0};
-    const long long now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count();
-    const long long last = stamp.load(std::memory_order_acquire);
-    int value = cached.load(std::memory_order_relaxed);
-    if (value == 0 || now - last > kLoadTtl) {
-        value = read_free_cpus();
-        cached.store(value, std::memory_order_relaxed);
-        stamp.store(now, std::memory_order_release);
+// The smallest CPU quota of this process's cgroup and its ancestors: cgroup
+// v2's cpu.max ("max 100000" or "200000 100000") along the path that
+// /proc/self/cgroup gives, else cgroup v1's cpu.cfs_quota_us and
+// cpu.cfs_period_us; 0 when there is none.
+inline int cgroup_cpus() noexcept {
+    char buf[4096];
+    int best = 0;
+    auto take = [&best](int c) {
+        if (c > 0 && (best == 0 || c < best)) best = c;
+    };
+    if (read_text("/proc/self/cgroup", buf, sizeof(buf))) {
+        // The v2 entry is the line "0::/path".
+        const char *line = buf;
+        while (*line != '\0' && !(line[0] == '0' && line[1] == ':' && line[2] == ':')) {
+            while (*line != '\0' && *line != '\n') ++line;
+            if (*line == '\n') ++line;
+        }
+        if (*line != '\0') {
+            char path[1024] = "/sys/fs/cgroup";
+            std::size_t len = sizeof("/sys/fs/cgroup") - 1;
+            for (const char *q = line + 3; *q != '\0' && *q != '\n' && len + 16 < sizeof(path); ++q)
+                path[len++] = *q;
+            while (len > 0 && path[len - 1] == '/') --len;
+            // From this cgroup up to the root of the hierarchy.
+            for (;;) {
+                char file[1040];
+                std::size_t k = 0;
+                for (; k < len; ++k) file[k] = path[k];
+                const char leaf[] = "/cpu.max";
+                for (std::size_t i = 0; i < sizeof(leaf); ++i) file[k + i] = leaf[i];
+                char text[64];
+                if (read_text(file, text, sizeof(text))) {
+                    const char *p = text;
+                    const long long quota = parse_count(p);
+                    while (*p == ' ') ++p;
+                    take(quota_cpus(quota, parse_count(p)));
+                }
+                if (len <= sizeof("/sys/fs/cgroup") - 1) break;
+                while (len > 0 && path[len - 1] != '/') --len;
+                if (len > 0) --len;
+            }
+            if (best > 0) return best;
+        }
     }
-    return value;
+    char q[64], per[64];
+    if (read_text("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", q, sizeof(q)) &&
+        read_text("/sys/fs/cgroup/cpu/cpu.cfs_period_us", per, sizeof(per))) {
+        const char *a = q, *b = per;
+        if (*a != '-') take(quota_cpus(parse_count(a), parse_count(b)));
+    }
+    return best;
+}
+
+}  // namespace detail
+
+// The CPUs this process may use: the calling thread's affinity mask
+// (sched_getaffinity: taskset, a container's cpuset), capped by the cgroup CPU
+// quota (read once per process: a container's cpu.max).  What other processes
+// do with those CPUs is not counted: a busy machine is met by how the kernels
+// split their work, not by fewer threads.
+inline int usable_cpus() noexcept {
+    static const int quota = detail::cgroup_cpus();
+    int cpus = 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) cpus = CPU_COUNT(&set);
+    if (cpus <= 0) cpus = omp_get_num_procs();  // (more CPUs than a cpu_set_t holds)
+    if (quota > 0 && quota < cpus) cpus = quota;
+    return cpus < 1 ? 1 : cpus;
 }
 #else
-// Without OpenMP the load is not read: no cap.
-inline int free_cpus() noexcept { return 1 << 30; }
+inline int usable_cpus() noexcept { return 1; }
 #endif
 
-// The number of threads a parallel region may use: OpenMP's current limit
-// (OMP_NUM_THREADS, threadpoolctl) capped by the CPUs not busy with other
-// work (free_cpus), or 1 without OpenMP or in a forked child.  How a kernel
-// splits its work never depends on it, so neither do its results.
+// The number of threads a parallel region may use, as scikit-learn's OpenMP
+// helpers decide it: OpenMP's limit for the calling thread (OMP_NUM_THREADS,
+// threadpoolctl's limit) and, unless OMP_NUM_THREADS says otherwise, no more
+// than the CPUs this process may use; 1 without OpenMP, or in a forked child
+// whose runtime forbids this thread a team.  How a kernel splits its work
+// never depends on it, so neither do its results.
 inline int max_threads() noexcept {
 #ifdef VELMORA_OMP
-    if (g_forked_child) return 1;
-    const int limit = omp_get_max_threads();
+    if (team_forbidden()) return 1;
+    int limit = omp_get_max_threads();
     if (limit <= 1) return 1;
-    const int free = free_cpus();
-    return free < limit ? free : limit;
+    if (std::getenv("OMP_NUM_THREADS") == nullptr) {
+        const int cpus = usable_cpus();
+        if (cpus < limit) limit = cpus;
+    }
+    return limit;
 #else
     return 1;
 #endif
+}
+
+// Chunk of a dynamically shared loop of n iterations on nt threads: about 16
+// chunks per thread, so that a thread the machine deschedules holds up only
+// a small part of the work while the others take the rest.
+inline long dynamic_chunk(long n, int nt) noexcept {
+    const long c = n / (16L * (nt < 1 ? 1 : nt));
+    return c < 1 ? 1 : c;
 }
 
 // Threads for `work` units when each extra thread should have at least
@@ -138,6 +205,40 @@ inline int threads_for(long work, long per_thread, long parts) noexcept {
     return nt < 1 ? 1 : static_cast<int>(nt);
 }
 
+// The first exception thrown by the bodies of a parallel region (a failed
+// allocation of a thread's scratch), kept to be thrown again once the region
+// is left: an exception must not leave a region.  Bodies that start after a
+// failure are skipped.
+class RegionError {
+public:
+    template <class F>
+    void run(F &&f) noexcept {
+        if (failed_.load(std::memory_order_relaxed)) return;
+        try {
+            f();
+        } catch (...) {  // no Python runs in a region: this is a C++ exception
+            bool expected = false;
+            if (failed_.compare_exchange_strong(expected, true)) error_ = std::current_exception();
+        }
+    }
+    void rethrow() const {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    std::atomic<bool> failed_{false};
+    std::exception_ptr error_;
+};
+
+// The calling thread's number in the current team (0 outside one).
+inline int team_member() noexcept {
+#ifdef VELMORA_OMP
+    return omp_get_thread_num();
+#else
+    return 0;
+#endif
+}
+
 // Runs `team` (whose loops are orphaned `omp for` constructs) on a team of
 // nt threads, or directly in the calling thread when nt <= 1: no parallel
 // region is entered for one thread.  team must not throw.
@@ -145,6 +246,7 @@ template <class Team>
 inline void run_team(int nt, const Team &team) {
 #ifdef VELMORA_OMP
     if (nt > 1) {
+        leading_team();
 #pragma omp parallel num_threads(nt)
         team();
         return;
@@ -155,15 +257,19 @@ inline void run_team(int nt, const Team &team) {
     team();
 }
 
-// body(i) for i in [0, n): statically shared among `nt` threads, or a plain
-// loop in the calling thread when nt <= 1 (no parallel region is entered).
-// body must not throw.
+// body(i) for i in [0, n): shared among `nt` threads in dynamic chunks, or
+// a plain loop in the calling thread when nt <= 1 (no parallel region is
+// entered).  An exception of body is thrown once the region is left.
 template <class Index, class Body>
 inline void parallel_for(int nt, Index n, const Body &body) {
 #ifdef VELMORA_OMP
     if (nt > 1 && n > 1) {
-#pragma omp parallel for schedule(static) num_threads(nt)
-        for (Index i = 0; i < n; ++i) body(i);
+        leading_team();
+        const long chunk = dynamic_chunk(static_cast<long>(n), nt);
+        RegionError error;
+#pragma omp parallel for schedule(dynamic, chunk) num_threads(nt)
+        for (Index i = 0; i < n; ++i) error.run([&] { body(i); });
+        error.rethrow();
         return;
     }
 #else

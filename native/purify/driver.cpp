@@ -115,10 +115,10 @@ Plan plan_run(py::handle parent_item_all, py::handle count_obj) {
         }
     }
     const bool chosen = caller_chose_backend();
-    // Worker threads beyond the CPUs that other work leaves free only queue
-    // behind it, and one descheduled while it holds the GIL stalls the rest.
-    const long idle = count >= 1 && !chosen ? core::free_cpus() : count;
-    if (!chosen && (count == 1 || (count > 1 && idle <= 1) || total < kInlineCells ||
+    // Worker threads beyond the CPUs this process may use (its affinity
+    // mask, its cgroup's quota) only queue behind each other.
+    const long usable = count >= 1 && !chosen ? core::usable_cpus() : count;
+    if (!chosen && (count == 1 || (count > 1 && usable <= 1) || total < kInlineCells ||
                     cost.size() <= 1)) {
         plan.inline_run = true;
         return plan;
@@ -127,17 +127,17 @@ Plan plan_run(py::handle parent_item_all, py::handle count_obj) {
     // parent then, as before); otherwise about one batch per worker.
     std::size_t nb = cost.size();
     if (count >= 1) {
-        nb = std::min<std::size_t>(nb, static_cast<std::size_t>(std::min(count, idle)));
+        nb = std::min<std::size_t>(nb, static_cast<std::size_t>(std::min(count, usable)));
         if (!chosen)
             nb = std::min<std::size_t>(nb, static_cast<std::size_t>(std::max(1.0, total / kBatchCells)));
     }
     nb = std::max<std::size_t>(nb, 1);
     // Without a backend of the caller's choosing joblib would run threads:
     // the package's kept threads do the same without starting a pool.  The
-    // purifications stream their tables through memory: beyond half the free
+    // purifications stream their tables through memory: beyond half the usable
     // CPUs more threads only wait for memory.
     plan.kept_threads = !chosen && count >= 1;
-    if (plan.kept_threads) nb = std::min<std::size_t>(nb, static_cast<std::size_t>(std::max(1L, idle / 2)));
+    if (plan.kept_threads) nb = std::min<std::size_t>(nb, static_cast<std::size_t>(std::max(1L, usable / 2)));
     // Longest first onto the least loaded batch (ties: the lower batch).
     std::vector<std::size_t> order(cost.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -173,8 +173,12 @@ py::object run_driver(const std::array<PyObject *, 10> &a) {
     std::vector<py::object> jl = import_from("joblib", {"Parallel", "delayed", "cpu_count"});
     py::object &Parallel = jl[0], &delayed = jl[1], &cpu_count = jl[2];
 
-    // 2. This call's worker.
-    py::object parallel_purify = new_worker(tol);
+    // The kept threads' module also stops the calls in flight at exit.
+    py::module_ pool = py::module_::import("velmora.models.xgb2._pool");
+
+    // 2. This call's worker, carrying the call's own stop state.
+    const tasks::CallRef call = tasks::begin_call();
+    py::object parallel_purify = new_worker(tol, call);
 
     // 3. Worker count: one per CPU for -1, else int(n_jobs) capped by the CPUs.
     py::object count;
@@ -210,7 +214,7 @@ py::object run_driver(const std::array<PyObject *, 10> &a) {
                 out.append(parallel_purify(parent_item));
             res = std::move(out);
         } else {
-            py::object batch_task = new_batch(tol);
+            py::object batch_task = new_batch(tol, call);
             py::list parents(parent_item_all.attr("values")());
             py::list batches;
             for (const auto &members : plan.batches) {
@@ -222,8 +226,7 @@ py::object run_driver(const std::array<PyObject *, 10> &a) {
             if (plan.kept_threads) {
                 // Threads kept between calls: starting joblib's thread pool
                 // costs more than purifying many small tables.
-                outs = py::module_::import("velmora.models.xgb2._pool")
-                           .attr("run_in_order")(batch_task, batches, count);
+                outs = pool.attr("run_in_order")(batch_task, batches, count);
             } else {
                 py::list batch_funcs;
                 for (py::handle items : batches) batch_funcs.append(delayed(batch_task)(items));
@@ -242,10 +245,17 @@ py::object run_driver(const std::array<PyObject *, 10> &a) {
             res = std::move(ordered);
         }
     } catch (py::error_already_set &e) {
-        // Tasks left running in this process's worker threads stop at their
-        // next sweep boundary; a further interrupt ends the wait for them.
-        if (!tasks::stop_running_tasks()) throw py::error_already_set();
+        // This call's tasks left running in this process's worker threads
+        // stop at their next sweep boundary (other calls' tasks go on); a
+        // further interrupt ends the wait for them.  At interpreter exit the
+        // tasks were stopped on purpose: nothing is rerun.
+        if (!call->stop_and_wait()) throw py::error_already_set();
         if (!e.matches(PyExc_Exception)) throw;
+        if (tasks::exiting()) {
+            // As the interpreter ends the thread: quietly.
+            PyErr_SetNone(PyExc_SystemExit);
+            throw py::error_already_set();
+        }
         rerun = true;
     }
     if (rerun) res = Parallel(py::arg("n_jobs") = 1, py::arg("verbose") = 0)(delayed_funcs);

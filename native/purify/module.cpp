@@ -62,4 +62,5 @@ PYBIND11_MODULE(purify, m) {
 
     velmora::purify::init_worker_type();
     velmora::probe::register_path_counts(m);
+    velmora::pyfunc::register_exit_hook(m.ptr());
 }

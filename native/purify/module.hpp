@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "purify/tasks.hpp"
 #include "py/pyops.hpp"
 
 namespace velmora {
@@ -20,8 +21,8 @@ inline py::object global(const char *name) { return pyops::module_global(g_modul
 // worker.cpp: the per-parent worker type and the batch task type, handed to
 // the package.
 void init_worker_type();
-py::object new_worker(py::handle tol);
-py::object new_batch(py::handle tol);
+py::object new_worker(py::handle tol, const tasks::CallRef &call = nullptr);
+py::object new_batch(py::handle tol, const tasks::CallRef &call = nullptr);
 
 // driver.cpp
 PyObject *purify_interactions_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,

@@ -220,6 +220,7 @@ py::list new_marginals(const ArrayRef &x, PyObject *mat) {
 // ---- purifymd_once -----------------------------------------------------------
 
 struct OncePlan {
+    pk::idx chunk = 0;  // numpy's reduction chunk (npchunk)
     ArrayRef x;
     std::vector<ArrayRef> t;  // the given marginal tables (none: new ones)
     ArrayRef w;
@@ -229,6 +230,7 @@ struct OncePlan {
 
 std::optional<OncePlan> probe_once(PyObject *mat, PyObject *marg_int_list, PyObject *densities) {
     OncePlan p;
+    if (!npchunk::reduce_chunk(p.chunk)) return std::nullopt;
     if (!fast_table(mat, p.x, true) || !PyList_CheckExact(marg_int_list)) return std::nullopt;
     const auto n = static_cast<std::size_t>(p.x.ndim);
     const auto len = static_cast<std::size_t>(PyList_GET_SIZE(marg_int_list));
@@ -257,7 +259,7 @@ std::optional<OncePlan> probe_once(PyObject *mat, PyObject *marg_int_list, PyObj
 // rendering does the call, reporting as numpy does.
 py::object sweep_once(OncePlan &p, PyObject *mat, PyObject *marg_int_list, PyObject *densities) {
     const auto n = static_cast<std::size_t>(p.x.ndim);
-    const pk::idx chunk = npchunk::reduce_chunk();
+    const pk::idx chunk = p.chunk;
     py::object margs = py::reinterpret_borrow<py::object>(marg_int_list);
     const bool given = !p.t.empty();
     if (!given) {
@@ -296,6 +298,7 @@ py::object sweep_once(OncePlan &p, PyObject *mat, PyObject *marg_int_list, PyObj
 // ---- check_md -----------------------------------------------------------------
 
 struct CheckPlan {
+    pk::idx chunk = 0;
     ArrayRef x, w;
     std::vector<double> wbuf;
     const double *wp = nullptr;
@@ -303,7 +306,7 @@ struct CheckPlan {
 
 std::optional<CheckPlan> probe_check(PyObject *mat, PyObject *densities) {
     CheckPlan p;
-    if (!fast_table(mat, p.x, false)) return std::nullopt;
+    if (!npchunk::reduce_chunk(p.chunk) || !fast_table(mat, p.x, false)) return std::nullopt;
     const bool weighted = densities != Py_None;
     if (weighted && !fast_densities(densities, p.x, p.w)) return std::nullopt;
     if (weighted && !density_buffer_nogil(p.w, p.wbuf, p.wp)) return std::nullopt;
@@ -318,7 +321,7 @@ py::object measure_object(double m, bool raised) {
 // When numpy would act on a flag the kernel raised, the literal rendering
 // does the call instead.
 py::object check_plan(CheckPlan &p, PyObject *mat, PyObject *densities) {
-    const pk::idx chunk = npchunk::reduce_chunk();
+    const pk::idx chunk = p.chunk;
     bool raised = false;
     double m = 0;
     int flags = 0;
@@ -357,6 +360,7 @@ bool plain_tol(PyObject *tol, double &out) {
 }
 
 struct LoopPlan {
+    pk::idx chunk = 0;
     ArrayRef x, w;
     double tol = 0;
     std::vector<double> wbuf;
@@ -365,6 +369,7 @@ struct LoopPlan {
 
 std::optional<LoopPlan> probe_loop(PyObject *mat, PyObject *densities, PyObject *tol_obj) {
     LoopPlan p;
+    if (!npchunk::reduce_chunk(p.chunk)) return std::nullopt;
     if (!fast_table(mat, p.x, true) || !plain_tol(tol_obj, p.tol)) return std::nullopt;
     const bool weighted = densities != Py_None;
     if (weighted && (!fast_densities(densities, p.x, p.w) || p.x.range().overlaps(p.w.range())))
@@ -404,7 +409,7 @@ py::object take_over(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject *
     const long last = in_check ? at - 1 : at;  // the last clean check
     py::list margs = new_marginals(p.x, mat);
     const auto n = static_cast<std::size_t>(p.x.ndim);
-    const pk::idx chunk = npchunk::reduce_chunk();
+    const pk::idx chunk = p.chunk;  // (the fast loop's: the replay is bit for bit the same)
     std::vector<double> xbuf;
     Progress progress;
     std::vector<std::vector<double>> marg(n);
@@ -448,7 +453,7 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
         if (!inspect(PyList_GET_ITEM(margs.ptr(), static_cast<Py_ssize_t>(k)), t[k]))
             throw std::logic_error("purifymd: unexpected marginal table");
 
-    const pk::idx chunk = npchunk::reduce_chunk();
+    const pk::idx chunk = p.chunk;
     std::vector<double> xbuf;
     double *xp = table_buffer(p.x, xbuf);
     // The caller's table as it was, for take_over: copied by the first
@@ -461,16 +466,9 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
     const double tol = p.tol;
 
     using clock = std::chrono::steady_clock;
-    PyThreadState *saved = PyEval_SaveThread();
-    auto take_gil = [&] {
-        if (saved != nullptr) {
-            pyfunc::restore_thread(saved);
-            saved = nullptr;
-        }
-    };
-    auto drop_gil = [&] {
-        if (saved == nullptr) saved = PyEval_SaveThread();
-    };
+    pyfunc::GilToggle gil;
+    auto take_gil = [&] { gil.hold(); };
+    auto drop_gil = [&] { gil.release(); };
     // True when numpy would act on `flags` (looked at with the GIL).
     auto reported = [&](int flags) {
         if (flags == 0) return false;
@@ -511,7 +509,7 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
             Py_DECREF(r);
         }
         const auto now = clock::now();
-        if (saved == nullptr || now - last_look >= kSignalInterval) {
+        if (!gil.released() || now - last_look >= kSignalInterval) {
             take_gil();
             last_look = now;
             if (PyErr_CheckSignals() != 0) {

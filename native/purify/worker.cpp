@@ -16,6 +16,10 @@
 #include <array>
 #include <memory>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "purify/module.hpp"
 #include "purify/tasks.hpp"
 #include "py/pyfunc.hpp"
@@ -29,29 +33,52 @@ namespace {
 struct WorkerObject {
     PyObject_HEAD
     PyObject *tol;
+    // The driver call whose task this is, while it is in flight (a task kept
+    // after its call ended, or rebuilt in another process, has none).
+    std::weak_ptr<tasks::Call> *call;
 };
 
 PyTypeObject *g_worker_type = nullptr;  // strong reference, for the interpreter's lifetime
 
 }  // namespace
 
-py::object new_worker(py::handle tol) {
-    PyObject *self = g_worker_type->tp_alloc(g_worker_type, 0);
+namespace {
+
+py::object new_task(PyTypeObject *type, py::handle tol, const tasks::CallRef &call) {
+    auto holder = call ? std::make_unique<std::weak_ptr<tasks::Call>>(call) : nullptr;
+    PyObject *self = type->tp_alloc(type, 0);
     if (self == nullptr) throw py::error_already_set();
-    reinterpret_cast<WorkerObject *>(self)->tol = tol.inc_ref().ptr();
+    auto *w = reinterpret_cast<WorkerObject *>(self);
+    w->tol = tol.inc_ref().ptr();
+    w->call = holder.release();
     return py::reinterpret_steal<py::object>(self);
+}
+
+}  // namespace
+
+py::object new_worker(py::handle tol, const tasks::CallRef &call) {
+    return new_task(g_worker_type, tol, call);
 }
 
 namespace {
 
+// type(tol, call=None): `call` is the (process id, call id) of the driver
+// call the task was made for; in that process, while the call is in flight,
+// the rebuilt task is stoppable with it.
 PyObject *worker_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    std::array<PyObject *, 1> a;
-    if (!pyfunc::bind_tuple_args<1>("parallel_purify", {"tol"}, 1, args, kwargs, a)) return nullptr;
-    PyObject *self = type->tp_alloc(type, 0);
-    if (self == nullptr) return nullptr;
-    Py_INCREF(a[0]);
-    reinterpret_cast<WorkerObject *>(self)->tol = a[0];
-    return self;
+    std::array<PyObject *, 2> a;
+    if (!pyfunc::bind_tuple_args<2>("parallel_purify", {"tol", "call"}, 1, args, kwargs, a))
+        return nullptr;
+    return pyfunc::guarded([&]() -> py::object {
+        tasks::CallRef call;
+        if (a[1] != nullptr && PyTuple_Check(a[1]) && PyTuple_GET_SIZE(a[1]) == 2) {
+            const long pid = PyLong_AsLong(PyTuple_GET_ITEM(a[1], 0));
+            const unsigned long long id = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(a[1], 1));
+            if (PyErr_Occurred()) throw py::error_already_set();
+            call = tasks::find_call(pid, id);
+        }
+        return new_task(type, a[0], call);
+    });
 }
 
 int worker_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -65,10 +92,16 @@ int worker_clear(PyObject *self) {
     return 0;
 }
 
+tasks::CallRef call_of(PyObject *self) {
+    std::weak_ptr<tasks::Call> *call = reinterpret_cast<WorkerObject *>(self)->call;
+    return call != nullptr ? call->lock() : nullptr;
+}
+
 void worker_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     worker_clear(self);
+    delete reinterpret_cast<WorkerObject *>(self)->call;
     tp->tp_free(self);
     Py_DECREF(reinterpret_cast<PyObject *>(tp));
 }
@@ -76,14 +109,14 @@ void worker_dealloc(PyObject *self) {
 // One parent: purifymd(copy.copy(parent_item["value_table"]), marg_int_list=[],
 // tol=tol, densities=parent_item["density"]) as (marginal list, table).
 // With `stoppable`, the purification runs in a stoppable scope of its own.
-py::object purify_parent(PyObject *tol, py::handle parent_item, bool stoppable) {
+py::object purify_parent(PyObject *tol, py::handle parent_item, const tasks::CallRef *stoppable) {
     py::object purifymd = global("purifymd");
     py::object copy_fn = global("copy").attr("copy");
     py::object table = copy_fn(parent_item["value_table"]);
     py::list marg;
     py::object densities = parent_item["density"];
     std::unique_ptr<tasks::Scope> running;
-    if (stoppable) running = std::make_unique<tasks::Scope>();
+    if (stoppable) running = std::make_unique<tasks::Scope>(*stoppable);
     py::object result = purifymd(table, py::arg("marg_int_list") = marg,
                                  py::arg("tol") = py::handle(tol),
                                  py::arg("densities") = densities);
@@ -96,7 +129,8 @@ PyObject *worker_call(PyObject *self, PyObject *args, PyObject *kwargs) {
     if (!pyfunc::bind_tuple_args<1>("parallel_purify", {"parent_item"}, 1, args, kwargs, a))
         return nullptr;
     PyObject *tol = reinterpret_cast<WorkerObject *>(self)->tol;
-    return pyfunc::guarded([&]() -> py::object { return purify_parent(tol, a[0], true); });
+    const tasks::CallRef call = call_of(self);
+    return pyfunc::guarded([&]() -> py::object { return purify_parent(tol, a[0], &call); });
 }
 
 PyObject *batch_call(PyObject *self, PyObject *args, PyObject *kwargs) {
@@ -107,25 +141,29 @@ PyObject *batch_call(PyObject *self, PyObject *args, PyObject *kwargs) {
     return pyfunc::guarded([&]() -> py::object {
         // One stoppable scope for the whole batch: a stop request also ends
         // the batch between two parents.
-        tasks::Scope running;
+        tasks::Scope running(call_of(self));
         py::list out;
         for (py::handle parent_item : py::reinterpret_borrow<py::object>(a[0])) {
             if (tasks::stop_requested()) {
                 tasks::set_stopped_error();
                 throw py::error_already_set();
             }
-            out.append(purify_parent(tol, parent_item, false));
+            out.append(purify_parent(tol, parent_item, nullptr));
         }
         return std::move(out);
     });
 }
 
-// Pickles by tolerance through the package's rebuild function `rebuild`.
+// Pickles by tolerance (and call, see worker_new) through the package's
+// rebuild function `rebuild`.
 PyObject *reduce_by_tol(PyObject *self, const char *rebuild_name) {
     PyObject *tol = reinterpret_cast<WorkerObject *>(self)->tol;
+    const tasks::CallRef call = call_of(self);
     return pyfunc::guarded([&]() -> py::object {
         py::object rebuild = py::module_::import("velmora.models.xgb2").attr(rebuild_name);
-        return py::make_tuple(rebuild, py::make_tuple(py::handle(tol)));
+        if (!call) return py::make_tuple(rebuild, py::make_tuple(py::handle(tol)));
+        py::tuple key = py::make_tuple(py::int_(tasks::process_id()), py::int_(call->id()));
+        return py::make_tuple(rebuild, py::make_tuple(py::handle(tol), key));
     });
 }
 
@@ -170,12 +208,35 @@ PyTypeObject *g_batch_type = nullptr;  // strong reference, for the interpreter'
 
 }  // namespace
 
-py::object new_batch(py::handle tol) {
-    PyObject *self = g_batch_type->tp_alloc(g_batch_type, 0);
-    if (self == nullptr) throw py::error_already_set();
-    reinterpret_cast<WorkerObject *>(self)->tol = tol.inc_ref().ptr();
-    return py::reinterpret_steal<py::object>(self);
+py::object new_batch(py::handle tol, const tasks::CallRef &call) {
+    return new_task(g_batch_type, tol, call);
 }
+
+namespace {
+
+// Interpreter exit: every driver call in flight stops (see tasks.hpp).
+PyObject *stop_all_tasks(PyObject *, PyObject *) {
+    tasks::stop_all();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_stop_all_def = {"_stop_all_tasks", pyfunc::as_cfunction(stop_all_tasks),
+                              METH_NOARGS, nullptr};
+
+// The kept threads have all ended: the memory their calls freed goes back to
+// the system (the C library keeps it for later allocations otherwise).
+PyObject *release_memory(PyObject *, PyObject *) {
+#if defined(__GLIBC__)
+    pyfunc::ReleaseGil nogil;
+    malloc_trim(0);
+#endif
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_release_def = {"_release_memory", pyfunc::as_cfunction(release_memory),
+                             METH_NOARGS, nullptr};
+
+}  // namespace
 
 // Creates the worker type and hands it to the package (see its __init__).
 void init_worker_type() {
@@ -214,6 +275,14 @@ void init_worker_type() {
     if (batch == nullptr) throw py::error_already_set();
     g_batch_type = reinterpret_cast<PyTypeObject *>(batch);
     py::module_::import("velmora.models.xgb2").attr("_purify_batch_type") = py::handle(batch);
+    PyObject *stop_all = PyCFunction_New(&g_stop_all_def, nullptr);
+    if (stop_all == nullptr) throw py::error_already_set();
+    py::module_::import("velmora.models.xgb2").attr("_stop_all_tasks") =
+        py::reinterpret_steal<py::object>(stop_all);
+    PyObject *release = PyCFunction_New(&g_release_def, nullptr);
+    if (release == nullptr) throw py::error_already_set();
+    py::module_::import("velmora.models.xgb2").attr("_release_memory") =
+        py::reinterpret_steal<py::object>(release);
 }
 
 }  // namespace purify

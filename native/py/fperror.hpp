@@ -28,12 +28,18 @@ namespace fperror {
 namespace py = pybind11;
 
 // True when numpy would act on one of the raised categories (`bits` as in
-// fpflags): some category among them is not "ignore" in np.geterr().
+// fpflags): some category among them is not "ignore" in np.geterr().  Also
+// true when np.geterr cannot tell (missing, failing, or giving no dict): the
+// literal numpy path then decides.  Never raises.
 inline bool numpy_reports(int bits) {
     if (bits == 0) return false;
-    py::object modes =
-        py::reinterpret_steal<py::object>(PyObject_CallNoArgs(numpy_refs::get().geterr.ptr()));
-    if (!modes) throw py::error_already_set();
+    const py::object &geterr = numpy_refs::get().geterr;
+    if (geterr.is_none()) return true;
+    py::object modes = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(geterr.ptr()));
+    if (!modes || !PyDict_Check(modes.ptr())) {
+        PyErr_Clear();
+        return true;
+    }
     static const struct {
         int bit;
         const char *name;

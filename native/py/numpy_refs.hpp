@@ -30,7 +30,8 @@ constexpr int kArrayAligned = 0x0100;
 struct Refs {
     PyTypeObject *ndarray, *integer, *bool_, *float64, *generic;
     py::object zeros_like, ones_like, average, sum, max, abs, ndenumerate, digitize, float64_fn,
-        print, asarray, array, geterr;
+        print, asarray, array;
+    py::object geterr;  // None in a numpy without it (fperror then leaves it to numpy)
 };
 
 inline const Refs &get() {
@@ -46,7 +47,7 @@ inline const Refs &get() {
                    np.attr("sum"), np.attr("max"), np.attr("abs"), np.attr("ndenumerate"),
                    np.attr("digitize"), np.attr("float64"),
                    py::module_::import("builtins").attr("print"), np.attr("asarray"),
-                   np.attr("array"), np.attr("geterr")};
+                   np.attr("array"), py::getattr(np, "geterr", py::none())};
             return r;
         })
         .get_stored();

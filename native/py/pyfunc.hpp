@@ -6,11 +6,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include <pthread.h>
 #include <cxxabi.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <new>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -144,8 +148,17 @@ constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
 
 // Daemon threads and interpreter shutdown.  A thread that takes the GIL back
 // while the interpreter finalizes is ended by the interpreter (pthread_exit,
-// which unwinds the thread's frames); through C++ frames that would abort the
-// process.  Such a thread waits for the process to exit instead.
+// which unwinds the thread's frames).  Unwound through our frames, their
+// destructors would drop references without the GIL while the main thread
+// tears the interpreter down (a crash), and a frame that cannot pass the
+// unwind on aborts the process.  So:
+//  * a thread that would take the GIL back inside one of our calls after
+//    finalization started waits for the process to exit instead, holding
+//    nothing (restore_thread below; Python 3.14 treats every such thread so);
+//  * before finalization starts (at exit, see exit_hook), threads inside our
+//    calls are asked to leave them: a SystemExit is raised in each at its next
+//    Python step, which unwinds our frames the ordinary way, with the GIL,
+//    and ends the daemon thread quietly.
 [[noreturn]] inline void park_forever() noexcept {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
@@ -165,19 +178,179 @@ inline void restore_thread(PyThreadState *state) noexcept {
     park_if_finalizing();
     try {
         PyEval_RestoreThread(state);
-    } catch (...) {  // the unwind of pthread_exit (C code throws nothing else)
+    } catch (abi::__forced_unwind &) {  // the unwind of pthread_exit
         park_forever();
     }
+}
+
+// The threads inside calls of this module: how deep, and whether the GIL is
+// released by one of our scopes (such a thread cannot be in Python code).
+struct InsideThread {
+    unsigned long ident = 0;
+    std::atomic<int> depth{0};
+    std::atomic<int> released{0};
+    bool signalled = false;  // (exit_hook's, with the GIL)
+    InsideThread *next = nullptr;
+};
+
+struct InsideList {
+    std::mutex m;
+    InsideThread *head = nullptr;
+};
+
+inline void reset_inside_in_child() noexcept;
+
+inline InsideList &inside_list() {
+    // Never destroyed (threads may outlive exit); emptied in a forked child,
+    // where the other threads do not exist and the mutex may be held.
+    static InsideList *l = [] {
+        pthread_atfork(nullptr, nullptr, reset_inside_in_child);
+        return new InsideList();
+    }();
+    return *l;
+}
+
+inline void reset_inside_in_child() noexcept { ::new (static_cast<void *>(&inside_list())) InsideList(); }
+
+// This thread's entry, listed on first use and unlisted when it ends.
+class InsideSlot {
+public:
+    InsideSlot() : list_(&inside_list()) {
+        t_.ident = PyThread_get_thread_ident();
+        std::lock_guard<std::mutex> lock(list_->m);
+        t_.next = list_->head;
+        list_->head = &t_;
+    }
+    ~InsideSlot() {
+        if (list_ != &inside_list()) return;  // listed in the parent of a fork
+        std::lock_guard<std::mutex> lock(list_->m);
+        for (InsideThread **p = &list_->head; *p != nullptr; p = &(*p)->next)
+            if (*p == &t_) {
+                *p = t_.next;
+                break;
+            }
+    }
+    InsideThread &get() { return t_; }
+
+private:
+    InsideList *list_;
+    InsideThread t_;
+};
+
+inline InsideThread &this_thread_inside() {
+    thread_local InsideSlot slot;
+    return slot.get();
+}
+
+// Marks the calling thread as inside a call of this module (GIL held).
+class Inside {
+public:
+    Inside() : t_(this_thread_inside()) { t_.depth.fetch_add(1, std::memory_order_relaxed); }
+    ~Inside() { t_.depth.fetch_sub(1, std::memory_order_relaxed); }
+    Inside(const Inside &) = delete;
+    Inside &operator=(const Inside &) = delete;
+
+private:
+    InsideThread &t_;
+};
+
+inline void mark_released(int delta) noexcept {
+    thread_local InsideThread *t = nullptr;
+    if (t == nullptr) {
+        try {
+            t = &this_thread_inside();
+        } catch (...) {  // (no room to list the thread: it goes unmarked)
+            return;
+        }
+    }
+    t->released.fetch_add(delta, std::memory_order_relaxed);
+}
+
+// At exit, before finalization (atexit, with the GIL): raises SystemExit in
+// every other thread inside a call of this module and waits, with the GIL
+// released, until those not inside a released scope have left (at most
+// kExitWait: a thread blocked elsewhere does not hold the exit up).
+inline void leave_calls_at_exit() {
+    constexpr auto kExitWait = std::chrono::seconds(1);
+    const unsigned long self = PyThread_get_thread_ident();
+    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+    InsideList &l = inside_list();
+    for (;;) {
+        bool pending = false;
+        {
+            std::lock_guard<std::mutex> lock(l.m);
+            for (InsideThread *t = l.head; t != nullptr; t = t->next) {
+                if (t->ident == self || t->depth.load(std::memory_order_relaxed) == 0) continue;
+                if (!t->signalled) {
+                    t->signalled = true;
+                    PyThreadState_SetAsyncExc(t->ident, PyExc_SystemExit);
+                }
+                if (t->released.load(std::memory_order_relaxed) == 0) pending = true;
+            }
+        }
+        if (!pending || std::chrono::steady_clock::now() >= deadline) return;
+        PyThreadState *state = PyEval_SaveThread();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        PyEval_RestoreThread(state);
+    }
+}
+
+inline PyObject *exit_hook(PyObject *, PyObject *) {
+    leave_calls_at_exit();
+    Py_RETURN_NONE;
+}
+
+// Registers exit_hook with atexit for module `mod` (one per module: each
+// lists the threads inside its own calls).
+inline void register_exit_hook(PyObject *mod) {
+    static PyMethodDef def = {"_leave_calls_at_exit",
+                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(exit_hook)),
+                              METH_NOARGS, nullptr};
+    py::object fn = py::reinterpret_steal<py::object>(PyCFunction_New(&def, mod));
+    if (!fn) throw py::error_already_set();
+    py::module_::import("atexit").attr("register")(fn);
 }
 
 // The GIL released for the lifetime of the object, as py::gil_scoped_release
 // does, and taken back through restore_thread.
 class ReleaseGil {
 public:
-    ReleaseGil() noexcept : state_(PyEval_SaveThread()) {}
-    ~ReleaseGil() { restore_thread(state_); }
+    ReleaseGil() noexcept : state_(PyEval_SaveThread()) { mark_released(1); }
+    ~ReleaseGil() {
+        mark_released(-1);
+        restore_thread(state_);
+    }
     ReleaseGil(const ReleaseGil &) = delete;
     ReleaseGil &operator=(const ReleaseGil &) = delete;
+
+private:
+    PyThreadState *state_;
+};
+
+// The GIL released on construction and taken back and dropped again as a
+// loop needs it (hold, release); held again when the scope ends, whether it
+// ends by return or by an exception (a failed allocation in the loop), so
+// that the error is raised with the GIL.
+class GilToggle {
+public:
+    GilToggle() noexcept : state_(PyEval_SaveThread()) { mark_released(1); }
+    ~GilToggle() { hold(); }
+    void hold() noexcept {
+        if (state_ != nullptr) {
+            mark_released(-1);
+            restore_thread(state_);
+            state_ = nullptr;
+        }
+    }
+    void release() noexcept {
+        if (state_ == nullptr) {
+            state_ = PyEval_SaveThread();
+            mark_released(1);
+        }
+    }
+    bool released() const noexcept { return state_ != nullptr; }
+    GilToggle(const GilToggle &) = delete;
+    GilToggle &operator=(const GilToggle &) = delete;
 
 private:
     PyThreadState *state_;
@@ -188,6 +361,7 @@ private:
 template <class F>
 PyObject *guarded(F &&body) noexcept {
     try {
+        Inside inside;
         py::object r = body();
         return r.release().ptr();
     } catch (py::error_already_set &e) {
@@ -198,12 +372,13 @@ PyObject *guarded(F &&body) noexcept {
         PyErr_NoMemory();
     } catch (std::exception &e) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (abi::__forced_unwind &) {
+        // The interpreter ending this thread from a GIL wait inside a call made
+        // from here (see above): it must neither be swallowed (that aborts the
+        // process) nor leave this frame into the interpreter, which has no
+        // frame left to take it, so the thread waits for the process to exit.
+        park_forever();
     } catch (...) {
-        // An unwind without a C++ type is the interpreter ending this thread
-        // from a GIL wait inside a call made from here (see above).  It must
-        // not be swallowed (that aborts the process) nor leave this noexcept
-        // frame, so the thread waits for the process to exit, holding nothing.
-        if (abi::__cxa_current_exception_type() == nullptr) park_forever();
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
     return nullptr;

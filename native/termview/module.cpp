@@ -71,4 +71,5 @@ PYBIND11_MODULE(termview, m) {
         cls.attr(def->ml_name) = velmora::pyfunc::make_method(def, cls);
     m.attr("EBMExplainer") = cls;
     velmora::probe::register_path_counts(m);
+    velmora::pyfunc::register_exit_hook(m.ptr());
 }

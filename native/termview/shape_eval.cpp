@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/binning.hpp"
+#include "py/arraylike.hpp"
 #include "py/numpy_refs.hpp"
 #include "py/probe.hpp"
 #include "py/pyfunc.hpp"

@@ -6,9 +6,11 @@
 _parallel_purify_type = None
 # The type of the driver's task over a batch of parents (likewise).
 _purify_batch_type = None
+_stop_all_tasks = None
+_release_memory = None
 
 
-def _rebuild_parallel_purify(tol):
+def _rebuild_parallel_purify(tol, call=None):
     """Rebuild a pickled worker of ``purify.purify_interactions`` (tolerance ``tol``).
 
     Process-based and distributed joblib backends unpickle the worker through
@@ -17,11 +19,11 @@ def _rebuild_parallel_purify(tol):
     """
     from . import purify  # noqa: F401  (loading it sets _parallel_purify_type)
 
-    return _parallel_purify_type(tol)
+    return _parallel_purify_type(tol, call)
 
 
-def _rebuild_purify_batch(tol):
+def _rebuild_purify_batch(tol, call=None):
     """Rebuild a pickled batch task of ``purify.purify_interactions`` (see above)."""
     from . import purify  # noqa: F401
 
-    return _purify_batch_type(tol)
+    return _purify_batch_type(tol, call)
