@@ -5,8 +5,8 @@ Workload: an interpret EBM regressor with 20 main effects and 10 pairs; 10^5
 rows.  Rows of the table:
 
 - local_effect_explain(X) of the explainer on from_interpret(ebm), against
-  ebm.eval_terms(X) (the term scores interpret gives) plus ebm.predict(X) (the
-  prediction the local explanation also reports);
+  ebm.eval_terms(X) (the term scores interpret gives) and against eval_terms
+  plus ebm.predict(X) (the prediction the local explanation also reports);
 - the adapted estimator's predict(X) on the encoded matrix (from the model's
   own tables, bit for bit with interpret's), against ebm.predict(X);
 - est.encode on a numeric matrix (the identity).
@@ -57,17 +57,20 @@ def main():
     rows = []
     for label, limit in (("1 thread", 1), ("all cores", os.cpu_count())):
         with threadpool_limits(limit):
+            peer_terms = seconds(lambda: ebm.eval_terms(X), repeat=3)
             peer_local = seconds(lambda: (ebm.eval_terms(X), ebm.predict(X)), repeat=3)
             ours_local = seconds(lambda: explainer.local_effect_explain(X), repeat=3)
             peer_pred = seconds(lambda: ebm.predict(X), repeat=3)
             ours_pred = seconds(lambda: est.predict(X), repeat=3)
             encode = seconds(lambda: est.encode(X), repeat=3)
-        rows.append((label, peer_local, ours_local, peer_pred, ours_pred, encode))
-    print("%-10s %28s %28s %10s" % ("threads", "local: interpret / ours", "predict: interpret / ours",
-                                     "encode"))
-    for label, pl, ol, pp, op, enc in rows:
-        print("%-10s %9.1f ms %7.1f ms %5.2fx %9.1f ms %7.1f ms %5.2fx %7.3f ms"
-              % (label, pl * 1e3, ol * 1e3, pl / ol, pp * 1e3, op * 1e3, pp / op, enc * 1e3))
+        rows.append((label, peer_terms, peer_local, ours_local, peer_pred, ours_pred, encode))
+    print("%-10s %10s %10s %10s %8s %8s %10s %10s %8s %9s"
+          % ("threads", "eval_terms", "+predict", "local", "ratio", "ratio+", "predict",
+             "ours", "ratio", "encode"))
+    for label, pt, pl, ol, pp, op, enc in rows:
+        print("%-10s %7.1f ms %7.1f ms %7.1f ms %7.2fx %7.2fx %7.1f ms %7.1f ms %7.2fx %6.3f ms"
+              % (label, pt * 1e3, pl * 1e3, ol * 1e3, pt / ol, pl / ol, pp * 1e3, op * 1e3,
+                 pp / op, enc * 1e3))
     print(machine_line())
 
 

@@ -68,7 +68,7 @@ TYPES = ["continuous", "continuous", "continuous", "nominal", "nominal", "nomina
 CONFIGS = {
     "regressor, identity, missing in training": (
         "regressor", None, True, None, [(0, 3), (3, 4), (4, 5), (1, 2)]),
-    "classifier, missing in training, pair bins differ": (
+    "classifier, missing in training, a pair of mixed labels": (
         "classifier", None, True, None, [(0, 3), (3, 6), (0, 1)]),
     "classifier, missing only at predict time, string dtype": (
         "classifier", None, False, "string", [(3, 4), (0, 5)]),

@@ -238,6 +238,30 @@ def test_heatmap_takes_categories_and_labels_from_the_record():
         PlotHeatmap(rec, labels1=["a", "b"])
 
 
+@pytest.mark.parametrize("miss1, miss2, strips", [
+    ([0.5, -0.5], [0.0, 0.0, 0.0], ["right"]),
+    ([0.0, 0.0], [0.2, 0.0, 0.1], ["bottom"]),
+    ([0.0, 0.0], [0.0, 0.0, 0.0], []),          # the model scores no missing value
+])
+def test_heatmap_missing_strips(miss1, miss2, strips):
+    table = np.arange(6.0).reshape(2, 3) - 2.5
+    rec = interaction_record(table, (0.0, 3.0, 0.0, 2.0))
+    rec.update(missing_output1=np.array(miss1), missing_output2=np.array(miss2))
+    fig = PlotHeatmap(rec, colorbar=False)
+    fig.canvas.draw()
+    ax, extra = fig.axes[0], fig.axes[1:]
+    where = ["right" if a.get_position().x0 >= ax.get_position().x1 - 1e-9 else "bottom"
+             for a in extra]
+    assert where == strips
+    for a, side in zip(extra, where):
+        drawn = np.asarray(a.images[0].get_array()).ravel()
+        np.testing.assert_array_equal(drawn, miss1 if side == "right" else miss2)
+        assert a.images[0].norm.vmin == ax.images[0].norm.vmin   # one colour scale
+    assert len(PlotHeatmap(rec, colorbar=False, show_missing=False).axes) == 1
+    with pytest.raises(ValueError, match="missing outputs have 2 and 2 scores"):
+        PlotHeatmap(dict(rec, missing_output2=np.zeros(2)))
+
+
 def bars_top_down(fig):
     ax = fig.axes[0]
     bars = sorted(ax.patches, key=lambda b: -b.get_y())

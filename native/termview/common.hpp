@@ -120,6 +120,18 @@ inline py::tuple all_and(py::handle index) {
     return py::make_tuple(py::slice(py::none(), py::none(), py::none()), index);
 }
 
+// An optional member of the estimator, looked up as a plain member (the
+// type's attributes and the instance's dict, no __getattr__ of its runs), so
+// that an estimator without it sees no access at all; None when absent.
+inline py::object plain_member(py::handle o, const char *name) {
+    py::str key(name);
+    PyObject *r = PyObject_GenericGetAttr(o.ptr(), key.ptr());
+    if (r != nullptr) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
 // Column 1 of predict_proba for a classifier, predict otherwise.
 inline py::object predicted(py::handle self, py::handle x) {
     py::object is_classifier = global("is_classifier");

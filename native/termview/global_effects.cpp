@@ -196,16 +196,6 @@ py::object labels_of(py::handle labels, py::handle f) {
     return py::reinterpret_steal<py::object>(l);
 }
 
-// A plain member of the estimator (no __getattr__ of its runs), or None.
-py::object member_or_none(py::handle est, const char *name) {
-    py::str key(name);
-    PyObject *r = PyObject_GenericGetAttr(est.ptr(), key.ptr());
-    if (r != nullptr) return py::reinterpret_steal<py::object>(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-}
-
 py::object display_name(py::handle self, py::handle record) {
     py::object fidx = record["fidx"];
     py::object first = py::getattr(self, "feature_names_")[fidx[py::int_(0)]];
@@ -236,8 +226,8 @@ PyObject *get_global_effects_impl(PyObject *self, PyObject *const *args, Py_ssiz
         // Estimators that route missing and unknown values (routing.hpp) get
         // their scores in the records, and the labels of their categories.
         const bool routed = routed_estimator(py::getattr(me, "estimator"));
-        py::object labels = member_or_none(py::getattr(me, "estimator"), "category_labels_");
-        py::object unit = member_or_none(py::getattr(me, "estimator"), "score_unit_");
+        py::object labels = plain_member(py::getattr(me, "estimator"), "category_labels_");
+        py::object unit = plain_member(py::getattr(me, "estimator"), "score_unit_");
         py::dict records;
         for (py::handle item : py::getattr(me, "main_effect_").attr("items")()) {
             py::object name, record;
@@ -320,6 +310,22 @@ PyObject *get_global_effects_impl(PyObject *self, PyObject *const *args, Py_ssiz
                 g["categories2"] = cat2 ? x2 : py::none();
                 g["labels1"] = cat1 ? labels_of(labels, f1) : py::none();
                 g["labels2"] = cat2 ? labels_of(labels, f2) : py::none();
+            }
+            if (routed) {
+                // A missing value of one feature along the other's grid: a
+                // column beside the table (f1 missing, row by row) and a row
+                // beneath it (f2 missing, column by column).
+                py::object nan = py::float_(std::numeric_limits<double>::quiet_NaN());
+                py::object nf = py::getattr(me, "n_features_in_");
+                py::object rev = x2[py::slice(py::none(), py::none(), py::int_(-1))];
+                py::object g1 = np_attr("zeros")(py::make_tuple(py::len(x2), nf));
+                g1[all_and(f1)] = nan;
+                g1[all_and(f2)] = rev;
+                g["missing_output1"] = record["predict_func"](g1);
+                py::object g2 = np_attr("zeros")(py::make_tuple(py::len(x1), nf));
+                g2[all_and(f1)] = x1;
+                g2[all_and(f2)] = nan;
+                g["missing_output2"] = record["predict_func"](g2);
             }
             if (!unit.is_none()) g["unit"] = unit;
             records[name] = g;

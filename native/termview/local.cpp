@@ -226,6 +226,28 @@ py::object nonzero_positions(py::handle s) {
     return np_attr("where")(cmp)[py::int_(0)];
 }
 
+// The raw outputs of x and its predictions.  An estimator that declares
+// `predict_from_outputs_` (a callable taking x and the main-effect and
+// interaction output matrices, giving what the explainer reports as
+// "predicted") has its
+// predictions made from the outputs computed here, so that no term is
+// evaluated twice; any other estimator is asked through predict_proba /
+// predict first, as always.
+struct Evaluated {
+    py::object predicted, intercept, mout, iout;
+};
+
+Evaluated evaluate(py::handle me, py::handle x, bool with_intercept) {
+    Evaluated e;
+    py::object from = plain_member(py::getattr(me, "estimator"), "predict_from_outputs_");
+    if (from.is_none()) e.predicted = termview::predicted(me, x);
+    if (with_intercept) e.intercept = py::getattr(me, "intercept_");
+    e.mout = me.attr("get_main_effect_raw_output")(x);
+    e.iout = me.attr("get_interaction_raw_output")(x);
+    if (!from.is_none()) e.predicted = from(x, e.mout, e.iout);
+    return e;
+}
+
 }  // namespace
 
 PyObject *local_effect_explain_impl(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
@@ -237,10 +259,8 @@ PyObject *local_effect_explain_impl(PyObject *self, PyObject *const *args, Py_ss
         keep(a[0]);
         const py::handle me(self), x(a[0]);
         const py::handle y(a[1] != nullptr ? a[1] : Py_None);
-        py::object predicted = termview::predicted(me, x);
-        py::object intercept = py::getattr(me, "intercept_");
-        py::object mout = me.attr("get_main_effect_raw_output")(x);
-        py::object iout = me.attr("get_interaction_raw_output")(x);
+        Evaluated ev = evaluate(me, x, true);
+        py::object predicted = ev.predicted, intercept = ev.intercept, mout = ev.mout, iout = ev.iout;
         py::object scores = effect_scores(x, intercept, mout, iout);
         py::list names;
         names.append(py::str("Intercept"));
@@ -271,9 +291,8 @@ PyObject *local_feature_explain_impl(PyObject *self, PyObject *const *args, Py_s
         keep(a[0]);
         const py::handle me(self), x(a[0]);
         const py::handle y(a[1] != nullptr ? a[1] : Py_None);
-        py::object predicted = termview::predicted(me, x);
-        py::object mout = me.attr("get_main_effect_raw_output")(x);
-        py::object iout = me.attr("get_interaction_raw_output")(x);
+        Evaluated ev = evaluate(me, x, false);
+        py::object predicted = ev.predicted, mout = ev.mout, iout = ev.iout;
         py::object groups = py::getattr(py::getattr(me, "estimator"), "feature_groups_");
         py::object p_obj = py::getattr(me, "n_features_in_");
         py::object interaction_list = groups[py::slice(p_obj, py::none(), py::none())];

@@ -45,17 +45,7 @@ double below(double v) { return std::nextafter(v, -kInf); }
 }  // namespace
 
 bool routed_estimator(py::handle estimator) {
-    // Looked up as a plain member (the type's attributes and the instance's
-    // dict), so that estimators without it see no access at all: no
-    // __getattr__ of theirs runs.
-    py::str member("bin_routing_");
-    PyObject *r = PyObject_GenericGetAttr(estimator.ptr(), member.ptr());
-    if (r == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
-    }
-    py::object routing = py::reinterpret_steal<py::object>(r);
+    py::object routing = plain_member(estimator, "bin_routing_");
     if (routing.is_none()) return false;
     py::dict want;
     want["missing"] = "leading";

@@ -33,7 +33,12 @@ from velmora.models.ebm.termview import (
 from velmora.models.interpreter import BasicInterpreter
 from velmora.models.xgb2 import purify
 from velmora.models.xgb2.purify import check_md, purify_interactions, purifymd, purifymd_once
-from velmora.models.xgb2.boosters import booster_items, float64_boundaries, purify_booster
+from velmora.models.xgb2.boosters import (
+    booster_items,
+    float64_boundaries,
+    from_booster,
+    purify_booster,
+)
 from velmora.models.xgb2.utils import get_predict_func
 from velmora.workflow.plots import PlotEffect, PlotHBar, PlotHeatmap
 from velmora.workflow.utils import TestDataResult
@@ -140,6 +145,11 @@ def real_models(X: NDArray[np.float64], y: NDArray[np.float64]) -> float:
         base, pure = purify_booster(booster, X, n_jobs=1)
         edges: NDArray[np.float64] = float64_boundaries([0.5, 0.25])
         total += intercept + base + float(edges.sum()) + len(items) + len(pure)
+        adapted = from_booster(booster, X, n_jobs=1)
+        codes: NDArray[np.float64] = adapted.encode(X)
+        booster_explainer = EBMExplainer(adapted)
+        booster_explainer.fit(codes)
+        total += float(np.sum(adapted.predict(codes)))
     return total
 
 

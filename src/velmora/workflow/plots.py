@@ -326,7 +326,7 @@ def PlotHeatmap(record: Mapping[str, Any], ax: Optional["Axes"] = None, *,
                 labels2: Optional[Sequence[str]] = None,
                 cmap: "Union[str, Colormap]" = "RdBu_r", symmetric: bool = True,
                 colorbar: bool = True, unit: Optional[str] = None,
-                title: Optional[str] = None,
+                show_missing: Optional[bool] = None, title: Optional[str] = None,
                 save_path: Optional[SavePath] = None, dpi: float = 150) -> Figure:
     """Draw a pairwise interaction from its global record as a heat map.
 
@@ -366,6 +366,12 @@ def PlotHeatmap(record: Mapping[str, Any], ax: Optional["Axes"] = None, *,
     unit : str, optional
         Unit of the scores, shown with the colour bar; by default the
         record's "unit".
+    show_missing : bool, optional
+        Draw the scores of a missing value of either feature as a strip of
+        cells: "missing_output1" (the first feature missing, one score per row)
+        beside the table and "missing_output2" (the second feature missing, one
+        per column) beneath it.  By default they are drawn when the record has
+        them and one of them is not 0.
     title : str, optional
         Title; by default "<name1> x <name2>" and the importance.
     save_path : str, path or file object, optional
@@ -392,6 +398,20 @@ def PlotHeatmap(record: Mapping[str, Any], ax: Optional["Axes"] = None, *,
     m2, m1 = table.shape
     x1min, x1max, x2min, x2max = (float(v) for v in record["axis_extent"])
     ticks1 = ticks2 = None
+    miss1, miss2 = record.get("missing_output1"), record.get("missing_output2")
+    if miss1 is not None and miss2 is not None:
+        miss1 = np.asarray(miss1, dtype=float).ravel()
+        miss2 = np.asarray(miss2, dtype=float).ravel()
+        if miss1.size != m2 or miss2.size != m1:
+            raise ValueError("missing outputs have %d and %d scores for a table of shape %r"
+                             % (miss1.size, miss2.size, table.shape))
+        if show_missing is False:
+            miss1 = miss2 = None
+        elif show_missing is None:      # only the strips the model scores
+            miss1 = miss1 if np.any(miss1[np.isfinite(miss1)] != 0) else None
+            miss2 = miss2 if np.any(miss2[np.isfinite(miss2)] != 0) else None
+    else:
+        miss1 = miss2 = None
     if categories1 is None:
         categories1 = record.get("categories1")
         labels1 = record.get("labels1") if labels1 is None else labels1
@@ -403,6 +423,7 @@ def PlotHeatmap(record: Mapping[str, Any], ax: Optional["Axes"] = None, *,
         values = _category_axis(categories1, m1, "categories1")
         order = np.argsort(values, kind="stable")
         table = table[:, order]
+        miss2 = None if miss2 is None else miss2[order]
         ticks1 = _category_labels(_checked_labels(labels1, m1, "labels1"), values, order)
         x1min, x1max = -0.5, m1 - 0.5
     if categories2 is not None:
@@ -413,6 +434,7 @@ def PlotHeatmap(record: Mapping[str, Any], ax: Optional["Axes"] = None, *,
         names = None if names is None else list(names)[::-1]
         order = np.argsort(-values, kind="stable")
         table = table[order]
+        miss1 = None if miss1 is None else miss1[order]
         ticks2 = _category_labels(names, values, order)[::-1]  # bottom to top
         x2min, x2max = -0.5, m2 - 0.5
     # A feature with a single value has an empty range: give it a unit width.
@@ -427,21 +449,44 @@ def PlotHeatmap(record: Mapping[str, Any], ax: Optional["Axes"] = None, *,
         lim = float(finite.max()) if finite.size else 0.0
         lim = lim if lim > 0 else 1.0
         vmin, vmax = -lim, lim
+    strips = [m for m in (miss1, miss2) if m is not None]
+    if symmetric and strips:
+        both = np.abs(np.concatenate(strips))
+        both = both[np.isfinite(both)]
+        if both.size and both.max() > vmax:
+            vmin, vmax = -float(both.max()), float(both.max())
     image = ax.imshow(table, extent=[x1min, x1max, x2min, x2max], origin="upper",
                       aspect="auto", interpolation="nearest", cmap=cmap, vmin=vmin, vmax=vmax)
+    label_ax = ax
+    divider = make_axes_locatable(ax) if strips else None
+    if miss1 is not None:
+        side = divider.append_axes("right", size="6%", pad=0.08, sharey=ax)
+        side.imshow(miss1[:, None], extent=[0.0, 1.0, x2min, x2max], origin="upper",
+                    aspect="auto", interpolation="nearest", cmap=image.cmap, norm=image.norm)
+        side.set_xticks([0.5])
+        side.set_xticklabels(["missing"], rotation=90)
+        side.tick_params(axis="y", labelleft=False)
+    if miss2 is not None:
+        below = divider.append_axes("bottom", size="6%", pad=0.08, sharex=ax)
+        below.imshow(miss2[None, :], extent=[x1min, x1max, 0.0, 1.0], origin="upper",
+                     aspect="auto", interpolation="nearest", cmap=image.cmap, norm=image.norm)
+        below.set_yticks([0.5])
+        below.set_yticklabels(["missing"])
+        ax.tick_params(axis="x", labelbottom=False)
+        label_ax = below
     name1 = str(record.get("feature_name1", "feature 1"))
     name2 = str(record.get("feature_name2", "feature 2"))
     if ticks1 is not None:
-        ax.set_xticks(np.arange(m1))
-        ax.set_xticklabels(ticks1)
+        label_ax.set_xticks(np.arange(m1))
+        label_ax.set_xticklabels(ticks1)
     elif _integer_grid(np.array([x1min, x1max])):
-        ax.xaxis.set_major_locator(MaxNLocator(integer=True))
+        label_ax.xaxis.set_major_locator(MaxNLocator(integer=True))
     if ticks2 is not None:
         ax.set_yticks(np.arange(m2))
         ax.set_yticklabels(ticks2)
     elif _integer_grid(np.array([x2min, x2max])):
         ax.yaxis.set_major_locator(MaxNLocator(integer=True))
-    ax.set_xlabel(name1)
+    label_ax.set_xlabel(name1)
     ax.set_ylabel(name2)
     ax.set_title(title if title is not None
                  else _title("%s x %s" % (name1, name2), record.get("importance")))

@@ -139,24 +139,38 @@ class _Adapted:
                 or X.dtype != np.float64 or X.shape[1] != self.n_features_in_):
             return None
         records = self._term_records()
-        start, terms = plan
-        scores = np.full(X.shape[0], start, dtype=np.float64)
-        for kind, key in terms:
-            if kind == "constant":
-                scores += key
-            else:
-                scores += records[kind][key]["predict_func"](X)
-        return scores
+        return _summed(plan, X.shape[0], lambda kind, j: records[kind][j]["predict_func"](X))
 
     def _term_records(self):
-        """The explainer's own step functions of every term, built once."""
+        """The explainer's own step functions of every term, built once: the main
+        effects in feature order, the pairs in the adapted order."""
         records = getattr(self, "_records", None)
         if records is None:
             explainer = _terms_only()(self)
             explainer.fit(None)
-            records = {"main": explainer.main_effect_, "pair": explainer.interaction_}
+            records = {"main": list(explainer.main_effect_.values()),
+                       "pair": list(explainer.interaction_.values())}
             self._records = records
         return records
+
+    def predict_from_outputs_(self, x: Any, main_output: Any, interaction_output: Any) -> Any:
+        """What the explainer reports as "predicted" for x (the probability of
+        class 1, or the prediction), made from its own raw outputs: the very term
+        scores the model adds up, added in the model's order, so that they equal
+        ``predict_proba(x)[:, 1]`` / ``predict(x)`` bit for bit and no term is
+        evaluated twice.  The model's own prediction when they do not fit."""
+        plan = getattr(self, "_sum_plan", None)
+        mout, iout = main_output, interaction_output
+        ok = (plan is not None and all(isinstance(m, np.ndarray) and m.ndim == 2
+                                       and m.dtype == np.float64 for m in (mout, iout))
+              and mout.shape == (mout.shape[0], self.n_features_in_)
+              and iout.shape == (mout.shape[0], plan[2]))
+        if ok:
+            out = {"main": mout, "pair": iout}
+            scores = _summed(plan, mout.shape[0], lambda kind, j: out[kind][:, j])
+        if isinstance(self, ClassifierMixin):
+            return (self._inverse_link(scores) if ok else self.predict_proba(x))[:, 1]
+        return self._inverse_link(scores) if ok else self.predict(x)
 
     def _inverse_link(self, scores):
         from interpret.utils._link import inv_link
@@ -167,7 +181,7 @@ class _Adapted:
         scores = self._scores(X)
         if scores is None:
             return self.ebm.predict(self._model_input(X))
-        if hasattr(self, "classes_"):
+        if isinstance(self, ClassifierMixin):
             # scikit-learn's rule, as interpret applies it: a score above 0 is class 1
             return self.classes_[(scores > 0).astype(np.int8)]
         return self._inverse_link(scores)
@@ -566,7 +580,7 @@ def _from_terms(ebm, feature_names):
                                       hist_edges, hist_counts)
     est.pair_preprocessor_ = _Preprocessor(list(names), dict(col_mapping), col_min, col_max,
                                            pair_edges)
-    est._sum_plan = _sum_plan(ebm, term_features, term_names, main_of, pairs)
+    est._sum_plan = _sum_plan(ebm, term_features, out_names, main_of, pairs)
     est.bin_routing_ = {"missing": "leading", "unknown": "trailing"}
     est.score_unit_ = _score_unit(ebm, classifier)
     est.category_labels_ = {f: list(keys) for f, keys in labels.items()}
@@ -579,12 +593,15 @@ def _from_terms(ebm, feature_names):
     return _finish(ebm, est, names)
 
 
-def _sum_plan(ebm, term_features, term_names, main_of, pairs):
+def _sum_plan(ebm, term_features, out_names, main_of, pairs):
     """How interpret sums a row's score: its intercept, then each term in its own
-    order; the terms as the adapted estimator's records name them.  None when the
-    adapted terms do not hold every term of the model once (the model is then
-    asked for its predictions)."""
-    if not hasattr(ebm, "link_") or np.ndim(ebm.intercept_) > 1 or np.size(ebm.intercept_) != 1:
+    order; each term as the column of the adapted estimator's outputs that holds
+    it (a main effect's feature, a pair's position).  None when the adapted terms
+    cannot be told apart by name (the explainer keys its records by name) or the
+    model is not a plain binary or regression model: the model is then asked for
+    its predictions."""
+    if (not hasattr(ebm, "link_") or np.size(ebm.intercept_) != 1
+            or len(set(out_names)) != len(out_names)):
         return None
     intercept = ebm.intercept_
     start = float(intercept) if isinstance(intercept, float) else np.asarray(intercept)[0]
@@ -593,15 +610,21 @@ def _sum_plan(ebm, term_features, term_names, main_of, pairs):
         if len(tf) == 0:
             terms.append(("constant", np.asarray(ebm.term_scores_[t]).reshape(-1)[0]))
         elif len(tf) == 1 and main_of.get(tf[0]) == t:
-            terms.append(("main", term_names[t]))
-        elif len(tf) == 2 and t in pairs:
-            terms.append(("pair", term_names[t]))
+            terms.append(("main", tf[0]))
+        elif len(tf) == 2:
+            terms.append(("pair", pairs.index(t)))
         else:
             return None
-    names = [key for kind, key in terms if kind != "constant"]
-    if len(set(names)) != len(names):
-        return None
-    return start, terms
+    return start, terms, len(pairs)
+
+
+def _summed(plan, n, column):
+    """start + the terms' scores in the model's order, as interpret adds them."""
+    start, terms, _ = plan
+    scores = np.full(n, start, dtype=np.float64)
+    for kind, j in terms:
+        scores += j if kind == "constant" else column(kind, j)
+    return scores
 
 
 def _score_unit(ebm, classifier):

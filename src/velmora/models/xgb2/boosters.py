@@ -52,11 +52,14 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from ._estimator import from_booster
+from ._lightgbm import is_lightgbm, read_lightgbm
+from ._sklearn import is_sklearn_hgb, read_sklearn
 from .trees import Ensemble, Tree, float32_less_boundaries, goes_left
 from .utils import cell_index, get_predict_func
 
-__all__ = ["booster_items", "purify_booster", "encode", "read_model", "build_items",
-           "float64_boundaries", "DEFAULT_MAX_CELLS"]
+__all__ = ["booster_items", "purify_booster", "from_booster", "encode", "read_model",
+           "build_items", "float64_boundaries", "DEFAULT_MAX_CELLS"]
 
 # The most cells booster_items builds for one item, and for all items together.
 # Purification passes over every cell many times and keeps several copies of
@@ -319,9 +322,13 @@ def read_model(model: Any, x: Any = None, feature_names: Optional[Sequence[str]]
     frame = x if _is_frame(x) else None
     if _is_xgboost(model) or hasattr(model, "get_booster"):
         ens = _read_xgboost(model, frame, feature_names)
+    elif is_lightgbm(model):
+        ens = read_lightgbm(model, feature_names)
+    elif is_sklearn_hgb(model):
+        ens = read_sklearn(model, feature_names)
     else:
-        raise ValueError("booster_items: %s is not a model of a supported library (XGBoost)"
-                         % type(model).__name__)
+        raise ValueError("booster_items: %s is not a model of a supported library (XGBoost, "
+                         "LightGBM, scikit-learn's HistGradientBoosting)" % type(model).__name__)
     ens.check()
     return ens
 
@@ -416,6 +423,8 @@ def _as_matrix(x, p, who):
 
 
 def _encode(ens, x, who="encode"):
+    if ens.encoder is not None:
+        return _as_matrix(ens.encoder(x), ens.n_features, who)
     if _is_frame(x):
         if x.shape[1] != ens.n_features:
             raise ValueError("%s: x has %d columns, the model %d features"

@@ -22,7 +22,7 @@ float32 when ``float32_sums``, else in float64.
 """
 
 from dataclasses import dataclass, field
-from typing import Any, Dict, FrozenSet, List, Optional, Tuple
+from typing import Any, Callable, Dict, FrozenSet, List, Optional, Tuple
 
 import numpy as np
 
@@ -124,6 +124,10 @@ class Ensemble:
     # True when the library codes a 'category' column by the column's own order of
     # its categories (XGBoost before 3.0), False when by ``categories``
     frame_codes: bool = False
+    # The library's own coding of data (a frame or a matrix) into the float64 matrix that
+    # the trees see, where it is not the frame rule of ``boosters.encode``; None: that rule
+    encoder: Optional[Callable[[Any], np.ndarray]] = field(default=None, repr=False,
+                                                          compare=False)
 
     def edges_of(self, f: int) -> np.ndarray:
         edges = self.category_edges.get(f)
