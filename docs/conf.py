@@ -45,7 +45,8 @@ autoapi_root = "api"
 autoapi_add_toctree_entry = False
 autoapi_keep_files = False
 autoapi_member_order = "groupwise"
-autoapi_options = ["members", "undoc-members", "show-inheritance", "show-module-summary"]
+autoapi_options = ["members", "undoc-members", "show-inheritance", "show-module-summary",
+                   "imported-members"]
 autoapi_python_class_content = "both"
 autodoc_typehints = "signature"
 # The API pages of the bare packages (velmora, velmora.models, ...) only list

@@ -63,9 +63,9 @@ def warnings_are_errors(gallery_conf, fname, when):
 
 
 class ExampleOrder:
-    """Gallery order: the quickstart, then the real models, then the rest by name."""
+    """Gallery order: the quickstart, the real models, the real data, then the rest by name."""
 
-    FIRST = ("quickstart.py", "real_models.py", "real_data.py")
+    FIRST = ("quickstart.py", "real_models.py", "one_explainer.py", "real_data.py")
 
     def __init__(self, src_dir):
         self.src_dir = src_dir
