@@ -110,14 +110,17 @@ def megabytes(b):
 
 # --- models ----------------------------------------------------------------
 
-def ebm_model(seed=0, p=20, q=20, bins=256, pair_bins=32):
+def ebm_model(seed=0, p=20, q=20, bins=256, pair_bins=32, agree=False):
     """The fixture estimator: `p` numerical features of `bins` bins and `q`
-    random pairs of `pair_bins` x `pair_bins` bins."""
+    random pairs of `pair_bins` x `pair_bins` bins, or with `agree` pairs on
+    the main effects' edges (`bins` x `bins`)."""
     rng = np.random.default_rng(seed)
     features = []
+    if agree:
+        pair_bins = bins
     for _ in range(p):
         edges = np.sort(rng.uniform(-3, 3, size=bins - 1))
-        pair_edges = np.sort(rng.uniform(-3, 3, size=pair_bins - 1))
+        pair_edges = edges.copy() if agree else np.sort(rng.uniform(-3, 3, size=pair_bins - 1))
         features.append(F.numerical(edges, rng.normal(size=bins + 1), pair_edges=pair_edges,
                                     min=-4.0, max=4.0))
     pairs = [(a, b) for a in range(p) for b in range(p) if a < b]

@@ -577,3 +577,64 @@ def test_importances_do_not_depend_on_thread_count():
                               capture_output=True, text=True, check=True)
         results.extend(line for line in proc.stdout.splitlines() if line.startswith("RESULT "))
     assert len(results) == 6 and len(set(results)) == 1
+
+
+def _shared_edges_ebm(agree, seed=5, p=6, rows=5000):
+    """Numerical features whose pair edges equal their main edges (agree) or
+    not, pairs sharing features, and a categorical feature."""
+    rng = np.random.default_rng(seed)
+    feats = []
+    for _ in range(p):
+        edges = np.sort(rng.normal(size=int(rng.integers(3, 40))))
+        pair = None if agree else np.sort(rng.normal(size=int(rng.integers(1, 20))))
+        feats.append(F.numerical(edges, rng.normal(size=edges.size + 2), pair_edges=pair))
+    feats.append(F.categorical(["3", "1", "2"], rng.normal(size=4)))
+    bins = [F._pair_bin_count(f) for f in feats]
+    pairs = [(0, 1), (1, 2), (0, 2), (2, 6), (6, 3), (3, 4)]
+    inter = [(a, b, rng.normal(size=(bins[a] + 1, bins[b] + 1))) for a, b in pairs]
+    est = F.make_ebm(feats, inter)
+    return est, F.make_data(est, rows, seed)
+
+
+@pytest.mark.parametrize("agree", [True, False])
+def test_fit_pass_equals_the_two_updates(agree):
+    # fit evaluates every effect once per block of rows for both importances
+    # (a column binned once per distinct set of edges): the same bits as the
+    # two update methods called on their own, and the reference's values.
+    est, X = _shared_edges_ebm(agree)
+    a, r = fit_both(est, X)
+    assert_same_state(a, r, X[:40])
+    alone = EBMExplainer(est)
+    alone.fit(X[:10])
+    alone.update_feature_importance(X)
+    alone.update_effect_importance(X)
+    assert_same(a.feature_importance_, alone.feature_importance_, "feature")
+    assert_same(a.effect_importances_, alone.effect_importances_, "effect")
+    # an effect importance of its own: the feature pass's effect variances go unused
+    Own = type("Own", (EBMExplainer,), {
+        "update_effect_importance": lambda self, x: EBMExplainer.update_effect_importance(self, x[::2])})
+    b = Own(est)
+    b.fit(X)
+    alone.update_effect_importance(X[::2])
+    assert_same(b.feature_importance_, a.feature_importance_, "feature")
+    assert_same(b.effect_importances_, alone.effect_importances_, "effect")
+
+
+def test_raw_outputs_of_many_distinct_binnings():
+    # More distinct (column, edges) pairs than the pass keeps binned for a
+    # block (the rest binned for each effect that reads them): the same
+    # outputs as each record's shape function.
+    est, X = _shared_edges_ebm(True, rows=3000)
+    a = EBMExplainer(est)
+    a.fit(X[:50])
+    rng = np.random.default_rng(2)
+    records = {}
+    for k in range(300):
+        s1 = np.r_[-np.inf, np.sort(rng.normal(size=int(rng.integers(1, 30)))), np.inf]
+        s2 = np.r_[-np.inf, np.sort(rng.normal(size=int(rng.integers(1, 30)))), np.inf]
+        fidx = [int(rng.integers(0, 6)), int(rng.integers(0, 6))]
+        table = rng.normal(size=(len(s1) - 1, len(s2) - 1))
+        records["i%d" % k] = {"predict_func": termview.predict_2D_func(fidx, s1, s2, table)}
+    a.interaction_ = records
+    want = np.vstack([r["predict_func"](X) for r in records.values()]).T
+    assert_same(a.get_interaction_raw_output(X), want, "raw output")

@@ -240,3 +240,27 @@ def test_fold_inputs_take_their_path(x, weighted, kw, fast):
 def test_a_child_split_the_kernels_cannot_read_sends_its_folds_to_numpy():
     existing, new = fold_paths(rows("plain"), True, child_split=[-INF, 0.75, INF])
     assert existing[0] > 0 and existing[1] > 0 and new == (new[0], 0)
+
+
+@pytest.mark.parametrize("spread", ["even", "bunched"])
+@pytest.mark.parametrize("three", [False, True])
+def test_counts_on_many_edges(spread, three):
+    # Grids of some thirty edges per feature (a union of a few hundred edges
+    # per column, counted through the bucket index of the fine counts), rows
+    # on, next to and between the edges, at +-inf and NaN; pairs only (no row
+    # codes kept) or a three-feature parent too.
+    rng = np.random.default_rng(len(spread) + three)
+    lattice = np.round(rng.normal(size=400), 2) if spread == "even" else np.r_[
+        np.linspace(-1, 1, 150), np.linspace(-1, 1, 150) + 1e-9]
+    lattice = np.unique(lattice)
+
+    def splits():
+        return np.r_[-INF, np.sort(rng.choice(lattice, 30, replace=False)), INF]
+
+    parents = {"p%d" % p: parent(f, [splits() for _ in f], rng)
+               for p, f in enumerate([[0, 1], [1, 2], [0, 3], [2, 3]] + ([[0, 1, 2]] if three else []))}
+    children = {"a": child([0], [splits()], rng)}
+    on = rng.choice(lattice, size=(3000, 4))
+    x = np.r_[on, np.nextafter(on, INF), rng.normal(size=(3000, 4)),
+              [[INF, -INF, np.nan, 0.0], [np.nan, INF, -INF, -0.0]]]
+    assert_agree(run_both(x, parents, children, True, [-3.0] * 4, [3.0] * 4))

@@ -386,6 +386,14 @@ def test_results_do_not_depend_on_thread_count(shape):
         results.append([once[1], *once[0], check, it[1], *it[0]])
     for other in results[1:]:
         assert_same(other, results[0])
+    # purifymd's loop (a sweep and the next check in one pass) against the
+    # sweeps and checks called one by one
+    loop, margs, sweeps = mat.copy(), [], 0
+    while purify.check_md(loop, dens) >= 1e-9:
+        margs, loop = purify.purifymd_once(loop, margs, dens)
+        sweeps += 1
+    assert sweeps >= 2
+    assert_same([loop, *margs], results[0][-1 - len(shape):])
 
 
 # ---------------------------------------------------------------------------

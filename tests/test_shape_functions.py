@@ -332,12 +332,18 @@ def _hostile_bins(kind, rng):
         inner = np.r_[-1e308, np.sort(rng.normal(size=60)), 1e308]
     elif kind == "tiny":
         inner = np.sort(rng.integers(1, 60, size=50)) * 5e-324
+    elif kind == "infinite":  # infinities among the inner bins
+        inner = np.r_[-INF, -INF, np.sort(rng.normal(size=100)), INF]
+    elif kind == "bunched":  # bins in twos and fours a rounding step apart
+        grid = np.linspace(-3, 3, 60)
+        inner = np.sort(np.r_[grid, np.nextafter(grid, INF), grid[::7] + 1e-12, grid[::7] + 2e-12])
     else:
         inner = np.sort(rng.normal(size=500))
     return inner
 
 
-@pytest.mark.parametrize("kind", ["normal", "clustered", "duplicates", "huge", "tiny"])
+@pytest.mark.parametrize("kind", ["normal", "clustered", "duplicates", "huge", "tiny", "infinite",
+                                  "bunched"])
 @pytest.mark.parametrize("descending", [False, True])
 def test_long_columns_on_hostile_bins(kind, descending):
     """Long columns on bins with ties, clusters and extreme ranges, and values
@@ -345,9 +351,10 @@ def test_long_columns_on_hostile_bins(kind, descending):
     rng = np.random.default_rng(len(kind))
     inner = _hostile_bins(kind, rng)
     on = rng.choice(inner, 3000)
+    finite = inner[np.isfinite(inner)]
     values = np.r_[on, np.nextafter(on, -INF), np.nextafter(on, INF), 0.0, -0.0, INF, -INF, NAN,
                    1e308, -1e308, 5e-324, -5e-324, rng.normal(scale=3, size=3000),
-                   rng.uniform(inner.min() / 2, inner.max() / 2, 3000)]
+                   rng.uniform(finite.min() / 2, finite.max() / 2, 3000)]
     x = np.stack([rng.permutation(values), values], axis=1)
     splits = np.r_[-INF, inner[::-1] if descending else inner, INF]
     scores = np.arange(len(splits) - 1, dtype=float)

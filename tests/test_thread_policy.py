@@ -59,7 +59,9 @@ PRELUDE = textwrap.dedent("""
 
 
 def run(body, env=None, timeout=120):
-    full = dict(os.environ, **(env or {}))
+    # (a limit set in this process by a library or an earlier test is not the case's)
+    full = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    full.update(env or {})
     done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], env=full,
                           capture_output=True, text=True, timeout=timeout)
     assert done.returncode == 0, done.stderr[-3000:]

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -81,6 +82,12 @@ struct Bins {
     bool strict = false;      // count b < v (right == true) instead of b <= v
     bool descending = false;  // bin number = k - count
     bool column_may_nan = false;
+    // Float bins beyond kLinearMax: a bucket index over the bins' range (see
+    // bucket_count_block); span 0 when there is none.
+    double lo = 0.0, scale = 0.0, top = 0.0;
+    std::vector<std::uint32_t> base;  // base[j] = #{bins whose bucket is below j}
+    std::vector<double> padded;       // the bins, then `span` NaNs
+    std::size_t span = 0;             // most bins in one bucket
 };
 
 template <class T>
@@ -137,6 +144,70 @@ inline int monotonicity(const double *a, std::size_t n) {
     return -1;
 }
 
+constexpr std::size_t kBlock = 512;          // rows per block (local buffers)
+constexpr std::size_t kLinearMax = 12;       // up to this many bins: linear count
+constexpr std::size_t kMaxBuckets = std::size_t{1} << 13;
+constexpr std::size_t kMaxBucketBins = kMaxBuckets / 2;  // beyond it: no bucket index
+
+// Bucket of a value: floor((v - lo) * scale) clamped to [0, top], NaN to 0.
+// Subtraction, multiplication by a positive number, the clamps and the
+// truncation are each non-decreasing in v, so v <= w implies
+// bucket(v) <= bucket(w) whatever the rounding; that alone makes the
+// bucket count below exact.
+inline std::size_t bucket_of(double v, double lo, double scale, double top) {
+    double t = (v - lo) * scale;
+    t = t > 0.0 ? t : 0.0;
+    t = t < top ? t : top;
+    return static_cast<std::size_t>(t);
+}
+
+// For ascending float bins beyond kLinearMax: splits the range of the finite
+// bins into 2^m buckets (2^m >= 2k, at most 2^13) such that few bins share a
+// bucket.  A bin in a lower bucket than v's is below v, one in a higher
+// bucket above it, so the count of v is base[bucket(v)] plus the count among
+// the `span` bins from there on (bins of later buckets and the NaN padding
+// never count).  Leaves span 0 (the binary search) when the bins are too
+// unevenly spread or their range is not a finite positive double.
+inline void build_buckets(Bins &b) {
+    b.span = 0;
+    const std::size_t k = b.k;
+    if (k <= kLinearMax || k > kMaxBucketBins) return;
+    std::size_t first = 0, last = k;
+    while (first < k && !std::isfinite(b.f[first])) ++first;
+    while (last > first && !std::isfinite(b.f[last - 1])) --last;
+    if (last - first < 2) return;
+    const double range = b.f[last - 1] - b.f[first];
+    if (!(range > 0.0) || !std::isfinite(range)) return;
+    std::size_t buckets = 1;
+    while (buckets < 2 * k) buckets *= 2;
+    std::vector<std::uint32_t> base;
+    for (; buckets <= kMaxBuckets; buckets *= 2) {
+        const double scale = static_cast<double>(buckets) / range;
+        if (!std::isfinite(scale) || !(scale > 0.0)) return;
+        const double top = static_cast<double>(buckets - 1);
+        base.assign(buckets + 1, 0);
+        // base[j] = number of bins with bucket < j (the bins' buckets ascend).
+        std::size_t i = 0;
+        for (std::size_t j = 0; j <= buckets; ++j) {
+            while (i < k && bucket_of(b.f[i], b.f[first], scale, top) < j) ++i;
+            base[j] = static_cast<std::uint32_t>(i);
+        }
+        std::size_t span = 0;
+        for (std::size_t j = 0; j < buckets; ++j) span = std::max<std::size_t>(span, base[j + 1] - base[j]);
+        if (span <= 2 || buckets == kMaxBuckets) {
+            if (span > 6) return;
+            b.lo = b.f[first];
+            b.scale = scale;
+            b.top = top;
+            b.base = std::move(base);
+            b.padded.assign(b.f.begin(), b.f.end());
+            b.padded.resize(k + span, std::numeric_limits<double>::quiet_NaN());
+            b.span = span;
+            return;
+        }
+    }
+}
+
 // Prepares `k` bins (element type `bins_type`, at data + j * stride) for a
 // column of type `column_type`.  Returns false when the fast kernels cannot
 // reproduce numpy for these bins: NaN among them, non-monotonic bins (numpy
@@ -171,6 +242,7 @@ inline bool prepare_bins(const char *data, std::ptrdiff_t stride, std::size_t k,
         case Domain::f64:
             if (out.descending) std::reverse(d.begin(), d.end());
             out.f = std::move(d);
+            build_buckets(out);
             break;
         case Domain::i64: fill(out.i); break;
         case Domain::u64: fill(out.u); break;
@@ -182,8 +254,6 @@ inline bool prepare_bins(const char *data, std::ptrdiff_t stride, std::size_t k,
 // Counting kernels over a block of values already converted to the domain.
 // ---------------------------------------------------------------------------
 
-constexpr std::size_t kBlock = 512;          // rows per block (local buffers)
-constexpr std::size_t kLinearMax = 12;       // up to this many bins: linear count
 constexpr std::size_t kParallelMin = static_cast<std::size_t>(core::kParallelRows);
 
 template <class C, bool Strict>
@@ -216,6 +286,21 @@ inline void count_block(const C *bins, std::size_t k, const C *v, std::size_t n,
     for (std::size_t j = 0; j < n; ++j) pos[j] += counts<C, Strict>(bins[pos[j]], v[j]) ? 1u : 0u;
 }
 
+// pos[j] = #{b in bins : counts(b, v[j])} through the bucket index.
+template <bool Strict>
+inline void bucket_count_block(const Bins &b, const double *v, std::size_t n, std::size_t *pos) {
+    const double lo = b.lo, scale = b.scale, top = b.top;
+    const std::uint32_t *base = b.base.data();
+    const double *bins = b.padded.data();
+    const std::size_t span = b.span;
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t at = base[bucket_of(v[j], lo, scale, top)];
+        std::size_t c = at;
+        for (std::size_t t = 0; t < span; ++t) c += counts<double, Strict>(bins[at + t], v[j]) ? 1u : 0u;
+        pos[j] = c;
+    }
+}
+
 template <class C>
 inline void bin_block_in(const Column &col, const C *bins, const Bins &b, std::size_t begin,
                          std::size_t n, std::size_t *pos) {
@@ -240,10 +325,22 @@ inline void bin_block_in(const Column &col, const C *bins, const Bins &b, std::s
         VELMORA_LOAD_CASE(f64, double)
 #undef VELMORA_LOAD_CASE
     }
-    if (b.strict)
-        count_block<C, true>(bins, b.k, v, n, pos);
-    else
-        count_block<C, false>(bins, b.k, v, n, pos);
+    bool counted = false;
+    if constexpr (std::is_same<C, double>::value) {
+        if (b.span > 0) {
+            if (b.strict)
+                bucket_count_block<true>(b, v, n, pos);
+            else
+                bucket_count_block<false>(b, v, n, pos);
+            counted = true;
+        }
+    }
+    if (!counted) {
+        if (b.strict)
+            count_block<C, true>(bins, b.k, v, n, pos);
+        else
+            count_block<C, false>(bins, b.k, v, n, pos);
+    }
     if constexpr (std::is_floating_point<C>::value) {
         if (b.column_may_nan)
             for (std::size_t j = 0; j < n; ++j)
@@ -337,6 +434,96 @@ inline void lookup2_rows(const Column &c1, const Bins &b1, const Column &c2, con
         gather(t, p1, p2, n, out + static_cast<std::ptrdiff_t>(r - begin) * out_stride, out_stride);
     }
 }
+
+
+// ---------------------------------------------------------------------------
+// Step functions sharing their binnings.
+// ---------------------------------------------------------------------------
+
+inline bool same_column(const Column &a, const Column &b) {
+    return a.data == b.data && a.stride == b.stride && a.type == b.type;
+}
+
+inline bool same_bins(const Bins &a, const Bins &b) {
+    return a.domain == b.domain && a.k == b.k && a.strict == b.strict && a.descending == b.descending &&
+           a.column_may_nan == b.column_may_nan && a.f == b.f && a.i == b.i && a.u == b.u;
+}
+
+inline bool same_table(const Table &a, const Table &b) {
+    return a.data == b.data && a.itemsize == b.itemsize && a.stride0 == b.stride0 && a.stride1 == b.stride1;
+}
+
+// A set of one- and two-feature step functions over the same rows, each
+// distinct (column, bins) pair binned once per block of rows for all the
+// step functions that read it: an effect model's main effects and pairs
+// bin each column once per distinct set of edges.  The scores are those of
+// lookup1_rows / lookup2_rows, bit for bit.
+//
+//   SharedSteps s;  s.add1(col, bins, table);  s.add2(c1, b1, c2, b2, table);
+//   std::vector<std::size_t> idx(s.index_scratch());        per thread
+//   s.rows(begin, end, out, col_stride, idx.data());        step j's score of row r
+//                                                           at out[j * col_stride + r - begin]
+// The set refers to the columns, bins and tables given to it (they must
+// outlive it).
+class SharedSteps {
+public:
+    void add1(const Column &c, const Bins &b, const Table &t) { steps_.push_back({1, binning(c, b), 0, t}); }
+    void add2(const Column &c1, const Bins &b1, const Column &c2, const Bins &b2, const Table &t) {
+        const std::size_t a = binning(c1, b1);
+        steps_.push_back({2, a, binning(c2, b2), t});
+    }
+    std::size_t size() const { return steps_.size(); }
+    std::size_t binnings() const { return cols_.size(); }
+    // size_t entries of scratch that rows() needs: one block of bin numbers
+    // per kept binning (the first kMaxShared; any further one is binned for
+    // each step that reads it, so the scratch stays small).
+    std::size_t index_scratch() const { return kept() * kBlock; }
+
+    void rows(std::size_t begin, std::size_t end, double *out, std::ptrdiff_t col_stride,
+              std::size_t *idx) const {
+        std::size_t own1[kBlock], own2[kBlock];
+        const std::size_t kept_binnings = kept();
+        for (std::size_t r = begin; r < end; r += kBlock) {
+            const std::size_t n = std::min(kBlock, end - r);
+            for (std::size_t j = 0; j < kept_binnings; ++j) bin_block(*cols_[j], *bins_[j], r, n, idx + j * kBlock);
+            auto bins_of = [&](std::size_t j, std::size_t *own) -> const std::size_t * {
+                if (j < kept_binnings) return idx + j * kBlock;
+                bin_block(*cols_[j], *bins_[j], r, n, own);
+                return own;
+            };
+            for (std::size_t s = 0; s < steps_.size(); ++s) {
+                const Step &st = steps_[s];
+                char *o = reinterpret_cast<char *>(out + static_cast<std::ptrdiff_t>(s) * col_stride +
+                                                   static_cast<std::ptrdiff_t>(r - begin));
+                const std::size_t *p1 = bins_of(st.a, own1);
+                const std::size_t *p2 = st.dims == 2 ? bins_of(st.b, own2) : nullptr;
+                gather(st.table, p1, p2, n, o, static_cast<std::ptrdiff_t>(sizeof(double)));
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t kMaxShared = 256;
+    std::size_t kept() const { return std::min(cols_.size(), kMaxShared); }
+
+    struct Step {
+        int dims;
+        std::size_t a, b;  // binnings of the first and the second feature
+        Table table;
+    };
+
+    std::size_t binning(const Column &c, const Bins &b) {
+        for (std::size_t j = 0; j < cols_.size(); ++j)
+            if (same_column(*cols_[j], c) && same_bins(*bins_[j], b)) return j;
+        cols_.push_back(&c);
+        bins_.push_back(&b);
+        return cols_.size() - 1;
+    }
+
+    std::vector<const Column *> cols_;
+    std::vector<const Bins *> bins_;
+    std::vector<Step> steps_;
+};
 
 
 // Calls f(begin, end) for consecutive blocks covering [0, n).  From

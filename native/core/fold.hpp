@@ -14,6 +14,7 @@
 //   counts_from_codes the same for m columns, from each row's cell on finer grids
 #pragma once
 
+#include "binning.hpp"
 #include "parallel.hpp"
 
 #include <algorithm>
@@ -274,12 +275,14 @@ std::vector<std::int64_t> tally_rows(std::size_t rows, std::size_t block, std::s
 // Fine counts, and row codes within kMaxCodeBytes, of n columns of the same
 // rows (column i on the union edges[i], at most kMaxFineEdges edges, which is
 // moved into out[i]).  One pass over the rows, in parallel over row blocks;
-// the counts are integers, so the sum over blocks is exact.
+// the counts are integers, so the sum over blocks is exact.  Without
+// `want_codes` (no table of several features will be counted) no codes are
+// kept.
 inline void fine_counts_columns(std::size_t n, const View *cols, std::vector<double> *edges,
-                                FineCounts *out) {
+                                FineCounts *out, bool want_codes = true) {
     if (n == 0) return;
     const std::size_t rows = cols[0].size;
-    const bool coded = rows <= kMaxCodeBytes / sizeof(std::uint32_t) / n;
+    const bool coded = want_codes && rows <= kMaxCodeBytes / sizeof(std::uint32_t) / n;
     // Per column i: fine counts at base[i] .. base[i] + |U_i|, equal counts after them.
     std::vector<std::size_t> base(n + 1, 0);
     for (std::size_t i = 0; i < n; ++i) base[i + 1] = base[i] + 2 * edges[i].size();
@@ -287,6 +290,15 @@ inline void fine_counts_columns(std::size_t n, const View *cols, std::vector<dou
         out[i].coded = coded;
         if (coded) out[i].codes.assign(rows, 0);
     }
+    // The union edges as binning's bins (count of e <= v, NaN counted 0 by
+    // the bucket count): a bucket index instead of the binary search where
+    // the edges allow one.
+    std::vector<binning::Bins> fast(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (edges[i].size() > binning::kMaxBucketBins ||
+            !binning::prepare_bins(reinterpret_cast<const char *>(edges[i].data()), sizeof(double),
+                                   edges[i].size(), core::Elem::f64, core::Elem::f64, false, fast[i]))
+            fast[i].span = 0;
     auto tally_block = [&](std::size_t lo, std::size_t hi, std::int64_t *local) {
         auto tally = [&](std::size_t i, std::size_t r, double v, std::size_t le) {
             if (le == 0) return;  // below U[0], or NaN: code 0
@@ -302,6 +314,17 @@ inline void fine_counts_columns(std::size_t n, const View *cols, std::vector<dou
             const double *e = edges[i].data();
             const std::size_t u = edges[i].size();
             std::size_t r = lo;
+            if (fast[i].span > 0) {
+                double v[binning::kBlock];
+                std::size_t le[binning::kBlock];
+                for (; r < hi; r += binning::kBlock) {
+                    const std::size_t m = std::min(binning::kBlock, hi - r);
+                    for (std::size_t q = 0; q < m; ++q) v[q] = cols[i][r + q];
+                    binning::bucket_count_block<false>(fast[i], v, m, le);
+                    for (std::size_t q = 0; q < m; ++q) tally(i, r + q, v[q], le[q]);
+                }
+                continue;
+            }
             for (; r + 4 <= hi; r += 4) {  // four independent searches at a time
                 double v[4];
                 std::size_t le[4];

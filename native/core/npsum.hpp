@@ -109,7 +109,8 @@ inline double sum_strided(const double *p, idx n, idx stride, idx chunk) {
 // sub + j * ss (kSub == kSubRow: one value per row); each cell is read and
 // written once.  A row hook, when given, is called as hook(j, row of x, row
 // of w) once per row right after the row's cells were summed (and updated),
-// while the row is still in cache.
+// while the row is still in cache.  (A hook with `before` also gets each
+// row just before its cells are read.)
 //
 // Memory: each row is streamed in order.  The eight running sums of each
 // column live in a small buffer (8 * len doubles per sum); a lane is visited
@@ -122,6 +123,13 @@ constexpr int kSubNone = 0, kSubRow = 1, kSubCell = 2;
 struct NoHook {
     void operator()(idx, const double *, const double *) const {}
 };
+
+// A row hook may also act on a row before it is read: hook.before(j, row of
+// x, row of w) when the hook has that member (and kBefore).
+template <class Hook, class = void>
+struct HasBefore : std::false_type {};
+template <class Hook>
+struct HasBefore<Hook, std::enable_if_t<Hook::kBefore>> : std::true_type {};
 
 struct Block {
     double *x;
@@ -197,6 +205,12 @@ private:
     }
 
     template <class Hook>
+    void prepared(idx r, const Hook &hook) const {
+        if constexpr (HasBefore<Hook>::value)
+            hook.before(r, b_.x + r * b_.xs, kWeighted ? b_.w + r * b_.xs : nullptr);
+    }
+
+    template <class Hook>
     void hooked(idx r, const Hook &hook) const {
         if (!std::is_same<Hook, NoHook>::value)
             hook(r, b_.x + r * b_.xs, kWeighted ? b_.w + r * b_.xs : nullptr);
@@ -205,6 +219,7 @@ private:
     // Sets (kSeed) or adds row r into s / d.
     template <bool kSeed, class Hook>
     void row(idx r, double *s, double *d, const Hook &hook) const {
+        prepared(r, hook);
         const idx len = b_.len;
         VELMORA_NPSUM_IVDEP
         for (idx i = 0; i < len; ++i) {
@@ -224,6 +239,8 @@ private:
     // Adds rows r and r + 8, in that order.
     template <class Hook>
     void row_pair(idx r, double *s, double *d, const Hook &hook) const {
+        prepared(r, hook);
+        prepared(r + kUnroll, hook);
         const idx len = b_.len;
         VELMORA_NPSUM_IVDEP
         for (idx i = 0; i < len; ++i) {

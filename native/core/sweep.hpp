@@ -395,6 +395,82 @@ void averages_with_last(double *x, const double *w, const AxisView &v, const dou
         detail::column_pass<kWeighted, kDen, npsum::kSubNone>(v, chunk, block, hook, finish, flags);
 }
 
+namespace detail {
+
+// Row hook of sweep_last_with_check for the rows of block o: before a row is
+// read, the sweep's pass over the last axis (the averages of the axis before
+// it subtracted cell by cell, the row's average formed as average_rows forms
+// it); after the column sums took the row (less that average), the check's
+// average of the row.
+template <bool kWeighted>
+struct SweepCheckRows {
+    static constexpr bool kBefore = true;
+    idx o, L, I, chunk;
+    const double *sub;   // the sweep's averages of the axis before the last, I per block
+    const double *lden;  // weight sums of the last axis (known)
+    double *sweep_last;  // out: the sweep's averages of the last axis, one per row
+    double *lavg;        // out: the check's averages of the last axis
+
+    void before(idx j, double *xr, const double *wr) const {
+        const idx row = o * L + j;
+        const double *sr = sub + o * I;
+        if (kWeighted) {
+            const double d = lden[row];
+            if (std::isgreater(d, 0.0)) {
+                sweep_last[row] = npsum::sum_products<npsum::kSubCell>(xr, wr, sr, I, chunk) / d;
+                return;
+            }
+        }
+        subtract_row<2>(xr, sr, I);
+        sweep_last[row] = npsum::sum(I, chunk, [xr](idx i) { return xr[i]; }) / static_cast<double>(I);
+    }
+
+    void operator()(idx j, const double *xr, const double *wr) const {
+        const idx row = o * L + j;
+        if (kWeighted) {
+            const double d = lden[row];
+            if (std::isgreater(d, 0.0)) {
+                lavg[row] = npsum::sum_products(xr, wr, I, chunk) / d;
+                return;
+            }
+        }
+        lavg[row] = npsum::sum(I, chunk, [xr](idx i) { return xr[i]; }) / static_cast<double>(I);
+    }
+};
+
+}  // namespace detail
+
+// The last step of a sweep and the check that follows it in one pass over
+// the table (axis view `v` of the axis before the last, fusable_with_last;
+// the weight sums of both axes known): each row first has the sweep's
+// averages `sub` of the axis before the last subtracted and its last-axis
+// average formed (into `sweep_last`), then that average subtracted while the
+// column sums and the row's check average (into `avg`, `lavg`) are formed.
+// Every value is the one the sweep's pass followed by check's pass gives,
+// bit for bit, with the same operations (in another interleaving).
+template <bool kWeighted>
+void sweep_last_with_check(double *x, const double *w, const AxisView &v, const double *sub, idx chunk,
+                           const double *den, const double *lden, double *sweep_last, double *avg,
+                           double *lavg, fpflags::Collector &flags) {
+    const idx L = v.L, I = v.I;
+    const double dL = static_cast<double>(L);
+    auto block = [&](idx o, idx, idx) {
+        return npsum::Block{x + o * L * I, kWeighted ? w + o * L * I : nullptr, I, sweep_last + o * L, 1, I};
+    };
+    auto hook = [&](idx o) {
+        return detail::SweepCheckRows<kWeighted>{o, L, I, chunk, sub, lden, sweep_last, lavg};
+    };
+    auto finish = [&](idx o, idx, idx, const double *num, const double *) {
+        double *out = avg + o * I;
+        if (!kWeighted) {
+            for (idx i = 0; i < I; ++i) out[i] = num[i] / dL;
+            return;
+        }
+        detail::weighted_means(x + o * L * I, I, L, I, chunk, num, den + o * I, out);
+    };
+    detail::column_pass<kWeighted, false, npsum::kSubRow>(v, chunk, block, hook, finish, flags);
+}
+
 // The floating-point flags np.sum(w) raises on the fibres of axis view `v`.
 inline int weight_sum_flags(const double *w, const AxisView &v, idx chunk) {
     fpflags::Watch watch;
@@ -570,15 +646,48 @@ public:
             averages(0, Pending{}, sweep_avg_[0].data(), fl);
         }
         add_to(marg_[0], sweep_avg_[0], fl);
-        for (std::size_t k = 1; k < n; ++k) {
-            const Pending pend =
-                pending_previous_axis(sweep_avg_[k - 1].data(), views_[k - 1], views_[k]);
-            averages(k, pend, sweep_avg_[k].data(), fl);
-            add_to(marg_[k], sweep_avg_[k], fl);
-        }
+        sweep_axes(n, fl);
         pending_ = true;
         check_valid_ = false;
         return fl.bits();
+    }
+
+    // Whether sweep_and_check() can run: right after a check, the axis before
+    // the last fusable with the last, their weight sums known.
+    bool can_fuse() const {
+        const std::size_t n = shape_.size();
+        if (n < 2 || !check_valid_ || copy_ != nullptr || !fusable_with_last(views_[n - 2])) return false;
+        return !w_ || (den_ok_[n - 2] && den_ok_[n - 1]);
+    }
+
+    // sweep() and then check() (can_fuse()), the sweep's pass over the last
+    // axis and the check's pass over the last two in one pass over the
+    // table.  The same values, marginals and flags as the two calls.
+    double sweep_and_check(bool &raised, int &flags) {
+        const std::size_t n = shape_.size();
+        const std::size_t last = n - 1, before = n - 2;
+        fpflags::Collector fl;
+        sweep_avg_[0] = check_avg_[0];
+        add_to(marg_[0], sweep_avg_[0], fl);
+        sweep_axes(last, fl);
+        // The passes reuse the known weight sums and report their flags (the
+        // sweep's last axis, then the check's last two axes).
+        if (w_) {
+            fl.add(den_flags_[last] | den_flags_[before]);
+            sweep_last_with_check<true>(x_, w_, views_[before], sweep_avg_[before].data(), chunk_,
+                                        den_[before].data(), den_[last].data(), sweep_avg_[last].data(),
+                                        check_avg_[before].data(), check_avg_[last].data(), fl);
+        } else {
+            sweep_last_with_check<false>(x_, w_, views_[before], sweep_avg_[before].data(), chunk_, nullptr,
+                                         nullptr, sweep_avg_[last].data(), check_avg_[before].data(),
+                                         check_avg_[last].data(), fl);
+        }
+        add_to(marg_[last], sweep_avg_[last], fl);
+        pending_ = false;
+        for (std::size_t k = 0; k < before; ++k) averages(k, Pending{}, check_avg_[k].data(), fl);
+        check_valid_ = true;
+        flags = fl.bits();
+        return measure_of(check_avg_, raised);
     }
 
     // Applies a pending subtraction, leaving the table fully updated.
@@ -593,6 +702,17 @@ public:
     }
 
 private:
+    // The sweep's passes over axes 1 .. end - 1 (axis 0's averages taken),
+    // each subtracting the previous axis's averages on the way.
+    void sweep_axes(std::size_t end, fpflags::Collector &fl) {
+        for (std::size_t k = 1; k < end; ++k) {
+            const Pending pend =
+                pending_previous_axis(sweep_avg_[k - 1].data(), views_[k - 1], views_[k]);
+            averages(k, pend, sweep_avg_[k].data(), fl);
+            add_to(marg_[k], sweep_avg_[k], fl);
+        }
+    }
+
     // Fibre averages of axis k.  The weights do not change, so their sums
     // are formed by the first pass over each axis and reused; the flags
     // that forming them raises are reported again with every reuse, as

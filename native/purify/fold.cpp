@@ -335,6 +335,17 @@ void prepare_columns(FoldContext &c, const py::array &x, const DensityPlan &p) {
     };
     scan(c.parent_item_all.ptr());
     scan(c.child_item_all.ptr());
+    // Row codes serve only tables of several features: children of parents
+    // of three features or more (or of records this look cannot read).
+    bool want_codes = p.edges.size() > 1 || !PyDict_CheckExact(c.parent_item_all.ptr());
+    if (!want_codes) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *rec;
+        while (!want_codes && PyDict_Next(c.parent_item_all.ptr(), &pos, &key, &rec)) {
+            Py_ssize_t nf = 0;
+            want_codes = !PyDict_CheckExact(rec) || !plain_sequence(plain_entry(rec, "fidx"), nf) || nf > 2;
+        }
+    }
     std::vector<Py_ssize_t> order;
     std::vector<std::vector<double>> unions;
     std::vector<fk::View> cols;
@@ -349,7 +360,7 @@ void prepare_columns(FoldContext &c, const py::array &x, const DensityPlan &p) {
     std::vector<fk::FineCounts> fine(order.size());
     {
         pyfunc::ReleaseGil nogil;
-        fk::fine_counts_columns(order.size(), cols.data(), unions.data(), fine.data());
+        fk::fine_counts_columns(order.size(), cols.data(), unions.data(), fine.data(), want_codes);
     }
     for (std::size_t i = 0; i < order.size(); ++i) cache.fine[order[i]] = std::move(fine[i]);
 }

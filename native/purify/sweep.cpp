@@ -482,14 +482,19 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
     long sweeps = 0;
     double m = 0;
     auto last_look = clock::now();
+    // A check already made with the sweep before it (sweep_and_check).
+    bool checked = false;
     for (;;) {
-        bool raised = false;
-        int flags = 0;
-        m = purifier.check(raised, flags);
-        if (reported(flags)) {
-            flagged = in_check = true;
-            break;
+        if (!checked) {
+            bool raised = false;
+            int flags = 0;
+            m = purifier.check(raised, flags);
+            if (reported(flags)) {
+                flagged = in_check = true;
+                break;
+            }
         }
+        checked = false;
         if (loud < 0) {
             take_gil();
             loud = PyObject_IsTrue(verbose);
@@ -534,7 +539,18 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
             else snapshot.take(p.x);
             have_snapshot = true;
         }
-        if (reported(purifier.sweep())) {
+        if (purifier.can_fuse()) {
+            // The sweep and the next check in one pass; flags of either
+            // hand the sweep to numpy (take_over replays up to this check).
+            bool raised = false;
+            int flags = 0;
+            m = purifier.sweep_and_check(raised, flags);
+            if (reported(flags)) {
+                flagged = true;
+                break;
+            }
+            checked = true;
+        } else if (reported(purifier.sweep())) {
             flagged = true;
             break;
         }

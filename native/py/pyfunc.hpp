@@ -178,7 +178,10 @@ inline void restore_thread(PyThreadState *state) noexcept {
     park_if_finalizing();
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind &) {  // the unwind of pthread_exit
+    } catch (...) {
+        // The unwind of pthread_exit: a foreign exception without an object
+        // (binding a reference to it is undefined), which may pass a handler
+        // that never returns.  PyEval_RestoreThread throws nothing else.
         park_forever();
     }
 }

@@ -27,5 +27,8 @@ PyObject *local_effect_explain_impl(PyObject *self, PyObject *const *args, Py_ss
 PyObject *local_feature_explain_impl(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 PyObject *get_global_effects_impl(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
+// fit's importance steps (importance.cpp).
+void fit_importances(pybind11::handle self, pybind11::handle x);
+
 }  // namespace termview
 }  // namespace velmora

@@ -110,8 +110,7 @@ void fit_body(py::handle self, py::handle x) {
     } else {
         plain_records(self);
     }
-    call1(get_attr(self, "update_feature_importance"), x);
-    call1(get_attr(self, "update_effect_importance"), x);
+    fit_importances(self, x);
 }
 
 // The records of an estimator without `bin_routing_`, step by step as the
@@ -267,20 +266,30 @@ void routed_records(py::handle self, py::handle est) {
 constexpr std::size_t kRawBlockRows = 512;
 
 // np.vstack(outs).T for the plans' outputs: a (effects, rows) array filled
-// block of rows by block of rows, returned transposed.
+// block of rows by block of rows (each column binned once per block for all
+// the effects that share its bins), returned transposed.
 py::object planned_raw_output(const std::vector<ShapePlan> &plans) {
     const std::size_t k = plans.size(), n = plans[0].n;
     py::array_t<double> out({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(n)});
     double *o = out.mutable_data();
+    bn::SharedSteps steps;
+    for (const ShapePlan &pl : plans) add_plan(steps, pl);
+    const std::size_t nblocks = (n + kRawBlockRows - 1) / kRawBlockRows;
+    const int nt = core::threads_for(static_cast<long>(n * k), core::kParallelElements / 2,
+                                     static_cast<long>(nblocks));
+    std::vector<std::size_t> idx(steps.index_scratch() * static_cast<std::size_t>(nt));
     {
         pyfunc::ReleaseGil release;
-        const std::size_t nblocks = (n + kRawBlockRows - 1) / kRawBlockRows;
-        const int nt = core::threads_for(static_cast<long>(n * k), core::kParallelElements / 2,
-                                         static_cast<long>(nblocks));
-        core::parallel_for(nt, static_cast<std::ptrdiff_t>(nblocks), [&](std::ptrdiff_t blk) {
-            const std::size_t b = static_cast<std::size_t>(blk) * kRawBlockRows;
-            const std::size_t e = std::min(n, b + kRawBlockRows);
-            for (std::size_t c = 0; c < k; ++c) plans[c].rows(b, e, o + c * n + b, 1);
+        // One contiguous run of blocks per thread, each with its own scratch.
+        core::parallel_for(nt, static_cast<std::ptrdiff_t>(nt), [&](std::ptrdiff_t t) {
+            std::size_t *scratch = idx.data() + steps.index_scratch() * static_cast<std::size_t>(t);
+            const std::size_t first = nblocks * static_cast<std::size_t>(t) / static_cast<std::size_t>(nt);
+            const std::size_t last = nblocks * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(nt);
+            for (std::size_t blk = first; blk < last; ++blk) {
+                const std::size_t b = blk * kRawBlockRows;
+                const std::size_t e = std::min(n, b + kRawBlockRows);
+                steps.rows(b, e, o + b, static_cast<std::ptrdiff_t>(n), scratch);
+            }
         });
     }
     return get_attr(out, "T");

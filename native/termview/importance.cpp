@@ -168,23 +168,34 @@ py::object to_array(const std::vector<double> &v) {
 }
 
 // Variances of the effects' outputs; a null object when the stream cannot
-// stand in for the literal computation.
+// stand in for the literal computation.  Columns read by several effects with
+// the same bins are binned once per block.
 py::object streamed_effect_variances(const std::vector<ShapePlan> &plans) {
     if (plans.empty() || plans[0].n < 2) return py::object();
     const auto n = static_cast<std::ptrdiff_t>(plans[0].n);
     const auto k = static_cast<std::ptrdiff_t>(plans.size());
+    bn::SharedSteps steps;
+    for (const ShapePlan &pl : plans) add_plan(steps, pl);
     std::vector<double> var(plans.size());
     bool ok;
     {
         pyfunc::ReleaseGil release;
-        auto fill = [&](std::ptrdiff_t row0, std::ptrdiff_t rows, double *out, double *) {
-            const auto b = static_cast<std::size_t>(row0), e = static_cast<std::size_t>(row0 + rows);
-            for (std::ptrdiff_t c = 0; c < k; ++c) plans[static_cast<std::size_t>(c)].rows(b, e, out + c * rows, 1);
+        auto fill = [&](std::ptrdiff_t row0, std::ptrdiff_t rows, double *out, double *, std::size_t *idx) {
+            steps.rows(static_cast<std::size_t>(row0), static_cast<std::size_t>(row0 + rows), out, rows, idx);
         };
-        ok = velmora::importance::streamed_variances(n, k, 0, fill, var.data());
+        ok = velmora::importance::streamed_variances(n, k, 0, steps.index_scratch(), fill, var.data());
     }
     return ok ? to_array(var) : py::object();
 }
+
+// What fit's feature pass computed for the effect importance that follows it
+// (both this class's own methods): the plans it evaluated and the variances
+// of their outputs, used when the effect importance finds the same plans.
+struct EffectStash {
+    bool valid = false;
+    std::vector<ShapePlan> mplans, iplans;
+    std::vector<double> mvar, ivar;
+};
 
 // An entry of an integer pair matrix as a signed value; false for an unsigned
 // value beyond the signed range (it equals no feature index).
@@ -210,10 +221,12 @@ bool pair_entry(const char *at, char kind, std::size_t itemsize, long long &v) {
 }
 
 // Variances of the feature contributions main[f] + 0.5 * sum of the
-// interaction columns listed for f; null when not applicable.
+// interaction columns listed for f; null when not applicable.  With a
+// stash, the same pass also gives the variance of every effect's output and
+// hands it, with the plans, to the stash.
 py::object streamed_feature_variances(py::handle p_obj, bool has_pairs, py::handle pairs,
-                                      const std::vector<ShapePlan> &mplans,
-                                      const std::vector<ShapePlan> &iplans) {
+                                      std::vector<ShapePlan> &mplans, std::vector<ShapePlan> &iplans,
+                                      EffectStash *stash) {
     if (!PyLong_CheckExact(p_obj.ptr())) return py::object();
     const Py_ssize_t p = PyLong_AsSsize_t(p_obj.ptr());
     if (p == -1 && PyErr_Occurred()) {
@@ -252,31 +265,58 @@ py::object streamed_feature_variances(py::handle p_obj, bool has_pairs, py::hand
     }
     const auto n = static_cast<std::ptrdiff_t>(mplans[0].n);
     const std::ptrdiff_t qcols = has_pairs ? static_cast<std::ptrdiff_t>(q) : 0;
-    std::vector<double> var(static_cast<std::size_t>(p));
+    // The effects evaluated: the first p main effects and the interactions,
+    // or every record when the effect variances are wanted too.
+    const std::ptrdiff_t mcols = stash ? static_cast<std::ptrdiff_t>(m) : static_cast<std::ptrdiff_t>(p);
+    const std::ptrdiff_t icols = stash ? static_cast<std::ptrdiff_t>(q) : qcols;
+    bn::SharedSteps steps;
+    for (std::ptrdiff_t j = 0; j < mcols; ++j) add_plan(steps, mplans[static_cast<std::size_t>(j)]);
+    for (std::ptrdiff_t j = 0; j < icols; ++j) add_plan(steps, iplans[static_cast<std::size_t>(j)]);
+    const std::ptrdiff_t effects = mcols + icols;
+    // Columns of a block: the p feature contributions, then (with the stash)
+    // the effect outputs, which otherwise go to the scratch.
+    const std::ptrdiff_t ncols = static_cast<std::ptrdiff_t>(p) + (stash ? effects : 0);
+    const std::ptrdiff_t scratch_cols = stash ? 0 : effects;
+    std::vector<double> var(static_cast<std::size_t>(ncols));
     bool ok;
     {
         pyfunc::ReleaseGil release;
-        auto fill = [&](std::ptrdiff_t row0, std::ptrdiff_t rows, double *out, double *scratch) {
-            const auto b = static_cast<std::size_t>(row0), e = static_cast<std::size_t>(row0 + rows);
-            for (std::ptrdiff_t f = 0; f < p; ++f) mplans[static_cast<std::size_t>(f)].rows(b, e, out + f * rows, 1);
-            if (qcols == 0) return;
-            for (std::ptrdiff_t k = 0; k < qcols; ++k) iplans[static_cast<std::size_t>(k)].rows(b, e, scratch + k * rows, 1);
+        auto fill = [&](std::ptrdiff_t row0, std::ptrdiff_t rows, double *out, double *scratch, std::size_t *idx) {
+            double *eff = stash ? out + static_cast<std::ptrdiff_t>(p) * rows : scratch;
+            steps.rows(static_cast<std::size_t>(row0), static_cast<std::size_t>(row0 + rows), eff, rows, idx);
+            const double *inter = eff + mcols * rows;
             for (std::ptrdiff_t f = 0; f < p; ++f) {
-                const auto &cols = members[static_cast<std::size_t>(f)];
+                const double *main = eff + f * rows;
                 double *o = out + f * rows;
+                const auto &cols = members[static_cast<std::size_t>(f)];
+                if (qcols == 0) {
+                    std::memcpy(o, main, static_cast<std::size_t>(rows) * sizeof(double));
+                    continue;
+                }
                 for (std::ptrdiff_t r = 0; r < rows; ++r) {
                     double s = 0.0;
-                    for (std::ptrdiff_t k : cols) s += scratch[k * rows + r];
-                    o[r] = o[r] + 0.5 * s;
+                    for (std::ptrdiff_t k : cols) s += inter[k * rows + r];
+                    o[r] = main[r] + 0.5 * s;
                 }
             }
         };
-        ok = velmora::importance::streamed_variances(n, static_cast<std::ptrdiff_t>(p), qcols, fill, var.data());
+        ok = velmora::importance::streamed_variances(n, ncols, scratch_cols, steps.index_scratch(), fill,
+                                                     var.data());
     }
-    return ok ? to_array(var) : py::object();
+    if (!ok) return py::object();
+    if (stash) {
+        const auto mv = var.begin() + static_cast<std::ptrdiff_t>(p);
+        stash->mvar.assign(mv, mv + mcols);
+        stash->ivar.assign(mv + mcols, var.end());
+        stash->mplans = std::move(mplans);
+        stash->iplans = std::move(iplans);
+        stash->valid = true;
+    }
+    var.resize(static_cast<std::size_t>(p));
+    return to_array(var);
 }
 
-void feature_importance_body(py::handle self, py::handle X) {
+void feature_importance_body(py::handle self, py::handle X, EffectStash *stash = nullptr) {
     py::object np = global("np");
     py::object main_method = get_attr(self, "get_main_effect_raw_output");
     py::object interaction_method;
@@ -302,7 +342,7 @@ void feature_importance_body(py::handle self, py::handle X) {
     if (has_pairs) pairs = np.attr("vstack")(interaction_list);
     py::object raw;
     if (fast) {
-        raw = streamed_feature_variances(p_obj, has_pairs, pairs, mplans, iplans);
+        raw = streamed_feature_variances(p_obj, has_pairs, pairs, mplans, iplans, stash);
         if (!raw) {
             mout = call1(main_method, X);
             iout = call1(interaction_method, X);
@@ -314,13 +354,17 @@ void feature_importance_body(py::handle self, py::handle X) {
 }
 
 // The variances of one record group for the effect importance.
+// `stashed` / `stashed_var`: plans evaluated earlier in the same pass over
+// the rows and the variances found, taken when the records plan the same.
 py::object group_variances(py::handle np, py::handle self, const char *method_name, PyCFunction impl,
-                           const char *attr, py::handle X, Py_ssize_t count) {
+                           const char *attr, py::handle X, Py_ssize_t count,
+                           const std::vector<ShapePlan> *stashed, const std::vector<double> *stashed_var) {
     py::object method = get_attr(self, method_name);
     if (is_own_method(method, impl, self)) {
         std::vector<ShapePlan> plans;
         if (plan_records(self, attr, X, plans) && static_cast<Py_ssize_t>(plans.size()) == count) {
-            py::object var = streamed_effect_variances(plans);
+            py::object var = stashed && same_plans(plans, *stashed) ? to_array(*stashed_var)
+                                                                   : streamed_effect_variances(plans);
             if (var) {
                 probe::count_path(attr, true);
                 return var;
@@ -332,17 +376,20 @@ py::object group_variances(py::handle np, py::handle self, const char *method_na
     return cov_diagonal(np, out, int_obj(count));
 }
 
-void effect_importance_body(py::handle self, py::handle X) {
+void effect_importance_body(py::handle self, py::handle X, const EffectStash *stash = nullptr) {
     py::object np = global("np");
+    if (stash && !stash->valid) stash = nullptr;
     py::list effect_norm;
     const Py_ssize_t m = length(get_attr(self, "main_effect_"));
     if (m > 0)
         effect_norm.append(group_variances(np, self, "get_main_effect_raw_output",
-                                           own_impl(get_main_effect_raw_output_impl), "main_effect_", X, m));
+                                           own_impl(get_main_effect_raw_output_impl), "main_effect_", X, m,
+                                           stash ? &stash->mplans : nullptr, stash ? &stash->mvar : nullptr));
     const Py_ssize_t q = length(get_attr(self, "interaction_"));
     if (q > 0)
         effect_norm.append(group_variances(np, self, "get_interaction_raw_output",
-                                           own_impl(get_interaction_raw_output_impl), "interaction_", X, q));
+                                           own_impl(get_interaction_raw_output_impl), "interaction_", X, q,
+                                           stash ? &stash->iplans : nullptr, stash ? &stash->ivar : nullptr));
     py::object norm = np.attr("hstack")(effect_norm);
     set_attr(self, "effect_importances_", normalise(np, norm, int_obj(m + q)));
 
@@ -358,6 +405,29 @@ void effect_importance_body(py::handle self, py::handle X) {
 }
 
 }  // namespace
+
+// fit's last two steps, self.update_feature_importance(x) and then
+// self.update_effect_importance(x).  When both are this class's own methods
+// (on an explainer whose attribute access is the generic one), the feature
+// pass evaluates every effect on each block of rows once, binning each
+// column once per distinct set of edges, and also yields the effect
+// variances, which the effect importance takes if it finds the same plans.
+void fit_importances(py::handle self, py::handle x) {
+    PyTypeObject *tp = Py_TYPE(self.ptr());
+    const bool generic = tp->tp_getattro == PyObject_GenericGetAttr && tp->tp_setattro == PyObject_GenericSetAttr;
+    py::object feature = get_attr(self, "update_feature_importance");
+    EffectStash stash;
+    bool own_feature = is_own_method(feature, own_impl(update_feature_importance_impl), self);
+    if (own_feature)
+        feature_importance_body(self, x, generic ? &stash : nullptr);
+    else
+        call1(feature, x);
+    py::object effect = get_attr(self, "update_effect_importance");
+    if (is_own_method(effect, own_impl(update_effect_importance_impl), self))
+        effect_importance_body(self, x, &stash);
+    else
+        call1(effect, x);
+}
 
 PyObject *update_feature_importance_impl(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                                          PyObject *kwnames) {

@@ -71,6 +71,30 @@ struct ShapePlan {
     }
 };
 
+// The plan's step function as one of a set sharing their binnings (the
+// plan must outlive the set).
+inline void add_plan(bn::SharedSteps &steps, const ShapePlan &p) {
+    if (p.dims == 1)
+        steps.add1(p.c1, p.b1, p.t);
+    else
+        steps.add2(p.c1, p.b1, p.c2, p.b2, p.t);
+}
+
+// True when two plans read the same columns with the same bins and tables.
+inline bool same_plan(const ShapePlan &a, const ShapePlan &b) {
+    if (a.dims != b.dims || a.n != b.n || !bn::same_column(a.c1, b.c1) || !bn::same_bins(a.b1, b.b1) ||
+        !bn::same_table(a.t, b.t))
+        return false;
+    return a.dims == 1 || (bn::same_column(a.c2, b.c2) && bn::same_bins(a.b2, b.b2));
+}
+
+inline bool same_plans(const std::vector<ShapePlan> &a, const std::vector<ShapePlan> &b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t j = 0; j < a.size(); ++j)
+        if (!same_plan(a[j], b[j])) return false;
+    return true;
+}
+
 // shape_eval.cpp
 py::object eval_1d(PyObject *inputs, PyObject *fidx, PyObject *splits, PyObject *values,
                    PyObject *right);
