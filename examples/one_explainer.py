@@ -1,4 +1,6 @@
-"""One explainer for an EBM and three boosted-tree libraries, on scikit-learn's diabetes data.
+"""
+One explainer for an EBM and three boosted-tree libraries, on scikit-learn's diabetes data
+==========================================================================================
 
 Run ``python examples/one_explainer.py [--out DIR]`` (needs ``pip install
 velmora[interpret,xgboost,lightgbm]``; shap is not needed).  The data set ships with
@@ -78,7 +80,7 @@ def next_free(path):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").strip().partition("\n")[0])
     parser.add_argument("--out", default=None, help="folder for the figures")
     parser.add_argument("--n-jobs", type=int, default=1)
     args = parser.parse_args(argv)

@@ -1,4 +1,6 @@
-"""velmora quickstart: shape functions, an explained additive model, and effect purification.
+"""
+Quickstart: shape functions, an explained additive model, purification
+======================================================================
 
 Run ``python examples/quickstart.py [--out DIR]``.  The text goes to standard
 output; the figures are written as PNG files into DIR (by default a new folder
@@ -23,7 +25,10 @@ from velmora.models.xgb2.purify import check_md, purify_interactions  # noqa: E4
 from velmora.models.xgb2.utils import get_predict_func  # noqa: E402
 from velmora.workflow.plots import PlotEffect, PlotHBar, PlotHeatmap  # noqa: E402
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# additive_model.py lies beside this file (the documentation's gallery runs the
+# examples in their folder, without a __file__).
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)) if "__file__" in globals()
+                else os.getcwd())
 from additive_model import AdditiveRegressor  # noqa: E402
 
 DEFAULT_OUT = "quickstart_out"
@@ -280,7 +285,7 @@ def new_output_dir(base=DEFAULT_OUT):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").strip().partition("\n")[0])
     parser.add_argument("--out", metavar="DIR",
                         help="folder for the PNG figures (created if needed; default: a new "
                              "folder %s in the working directory)" % DEFAULT_OUT)

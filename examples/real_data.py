@@ -1,4 +1,6 @@
-"""velmora on real-looking data: strings, categories, booleans and missing values.
+"""
+Real-looking data: strings, categories, booleans and missing values
+===================================================================
 
 Run ``python examples/real_data.py [--out DIR]`` (needs ``pip install
 velmora[interpret,xgboost]``; without xgboost its half is skipped).  The frame is built from scikit-learn's bundled breast
@@ -228,7 +230,7 @@ def output_dir(path):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").strip().partition("\n")[0])
     parser.add_argument("--out", help="folder for the figures (default: a new %s)" % DEFAULT_OUT)
     args = parser.parse_args(argv)
     figures = Figures(output_dir(args.out))

@@ -1,4 +1,6 @@
-"""velmora on models fitted by interpret and XGBoost, on scikit-learn's diabetes data.
+"""
+Models fitted by interpret and XGBoost, on scikit-learn's diabetes data
+=======================================================================
 
 Run ``python examples/real_models.py [--out DIR]`` (needs ``pip install
 velmora[interpret,xgboost]``).  The data set ships with scikit-learn, so nothing
@@ -196,7 +198,7 @@ def new_output_dir(base=DEFAULT_OUT):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").strip().partition("\n")[0])
     parser.add_argument("--out", metavar="DIR",
                         help="folder for the PNG figures (created if needed; default: a new "
                              "folder %s in the working directory)" % DEFAULT_OUT)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds velmora into a fresh virtual environment and runs the test suite.
 #   PYTHON       interpreter to use (default: python3)
-#   VENV         where to create the environment (default: .venv)
+#   VENV         where to create the environment (default: .venv-tests). The script only
+#                ever removes an environment it made itself (marked by the file
+#                .velmora-test-venv); any other existing folder there is refused.
 #   CONSTRAINTS  optional pip constraints file (pins numpy, scikit-learn, ...)
 #   PYTEST_ARGS  extra arguments for pytest
 #   TEST_PRELOAD libraries to preload into the test run only (sanitizer runtimes)
@@ -9,9 +11,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
-VENV=$(realpath -m "${VENV:-.venv}")
-rm -rf "$VENV"
+VENV=$(realpath -m "${VENV:-.venv-tests}")
+marker="$VENV/.velmora-test-venv"
+if [ -e "$VENV" ] && [ ! -e "$marker" ]; then
+  echo "run_tests.sh: $VENV exists and was not made by this script; it is left alone." >&2
+  echo "Set VENV to a path that does not exist (or remove that folder yourself)." >&2
+  exit 2
+fi
+rm -rf "$VENV"   # a fresh environment every run: only ever one that this script made
 "$PYTHON" -m venv "$VENV"
+touch "$marker"
 pip_args=()
 if [ -n "${CONSTRAINTS:-}" ]; then pip_args+=(-c "$CONSTRAINTS"); fi
 "$VENV/bin/python" -m pip install -q --upgrade pip

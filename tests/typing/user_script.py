@@ -88,7 +88,8 @@ def explain(estimator: Any, X: NDArray[np.float64], out: Path) -> Dict[str, Any]
     if explainer.act_inter_lis:
         name = next(k for k, v in explainer.inter_effect_trunc_dict.items()
                     if v == explainer.act_inter_lis[0])
-        fig, ax = plt.subplots()
+        # matplotlib before 3.10 leaves subplots' **fig_kw untyped.
+        fig, ax = plt.subplots()  # pyright: ignore[reportUnknownMemberType, unused-ignore]
         figures.append(PlotHeatmap(summary["effect"][name], ax, cmap="viridis", colorbar=False))
         figures.append(fig)
     for fig in figures:
@@ -139,7 +140,9 @@ def real_models(X: NDArray[np.float64], y: NDArray[np.float64]) -> float:
     except ImportError:
         pass
     else:
-        booster: Any = xgboost.XGBRegressor(n_estimators=5, max_depth=2, n_jobs=1).fit(X, y)
+        # xgboost before 3.0 (the last for Python 3.9) ships partial types.
+        model: Any = getattr(xgboost, "XGBRegressor")
+        booster: Any = model(n_estimators=5, max_depth=2, n_jobs=1).fit(X, y)
         intercept, items = booster_items(booster, X)
         base, pure = purify_booster(booster, X, n_jobs=1)
         edges: NDArray[np.float64] = float64_boundaries([0.5, 0.25])

@@ -59,8 +59,6 @@ if TYPE_CHECKING:  # scikit-learn ships no type information: plain bases for che
     class ClassifierMixin: ...
 
     class RegressorMixin: ...
-else:
-    from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
 
 __all__ = ["from_interpret"]
 
@@ -89,7 +87,7 @@ class _Preprocessor:
         return self._hist_counts[f]
 
 
-class _Adapted(BaseEstimator):
+class _Adapted:
     """A fitted interpret EBM seen through the explainer's estimator interface.
 
     ``ebm`` is the original model; ``predict`` (and, for a classifier,
@@ -189,11 +187,7 @@ class _Adapted(BaseEstimator):
         return self._inverse_link(scores)
 
 
-class InterpretRegressor(RegressorMixin, _Adapted):
-    pass
-
-
-class InterpretClassifier(ClassifierMixin, _Adapted):
+class _AdaptedClassifier(_Adapted):
     def predict_proba(self, X: Any) -> Any:
         scores = self._scores(X)
         if scores is None:
@@ -339,6 +333,53 @@ def _encode(est, X):
                                  % (est.feature_names_in_[f],))
             out[:, f] = codes
     return out
+
+
+# The estimators are scikit-learn estimators (is_classifier tells them apart),
+# made when first needed: importing this module does not import scikit-learn.
+# Pickles find them by name through the module's __getattr__.
+_estimator_types = {}
+
+
+def _sklearn_bases():
+    """scikit-learn's estimator bases, imported on first use and then also bound as
+    this module's globals BaseEstimator, ClassifierMixin and RegressorMixin (code of
+    the adapted estimators may name them: it runs only once they are bound)."""
+    import sklearn.base
+
+    bases = {name: getattr(sklearn.base, name)
+             for name in ("BaseEstimator", "ClassifierMixin", "RegressorMixin")}
+    globals().update(bases)
+    return bases
+
+
+def _estimator_type(name):
+    if name not in _estimator_types:
+        b = _sklearn_bases()
+        BaseEstimator, ClassifierMixin, RegressorMixin = (
+            b["BaseEstimator"], b["ClassifierMixin"], b["RegressorMixin"])
+        bases = {"InterpretRegressor": (RegressorMixin, _Adapted, BaseEstimator),
+                 "InterpretClassifier": (ClassifierMixin, _AdaptedClassifier, BaseEstimator)}
+        _estimator_types[name] = type(name, bases[name], {"__module__": __name__,
+                                                          "__qualname__": name})
+    return _estimator_types[name]
+
+
+if TYPE_CHECKING:
+    class InterpretRegressor(RegressorMixin, _Adapted, BaseEstimator): ...
+
+    class InterpretClassifier(ClassifierMixin, _AdaptedClassifier, BaseEstimator): ...
+else:
+    def __getattr__(name):
+        if name in ("InterpretRegressor", "InterpretClassifier"):
+            return _estimator_type(name)
+        if name in ("BaseEstimator", "ClassifierMixin", "RegressorMixin"):
+            return _sklearn_bases()[name]   # other adapters build on the same bases
+        raise AttributeError("module %r has no attribute %r" % (__name__, name))
+
+
+def _new_estimator(ebm, classifier):
+    return _estimator_type("InterpretClassifier" if classifier else "InterpretRegressor")(ebm)
 
 
 # ---------------------------------------------------------------------------
@@ -529,7 +570,7 @@ def _from_terms(ebm, feature_names):
         out_groups.append([f1, f2])
         out_terms.append(table)
 
-    est = InterpretClassifier(ebm) if classifier else InterpretRegressor(ebm)
+    est = _new_estimator(ebm, classifier)
     est.feature_names = out_names
     est.feature_types = out_types
     est.feature_groups_ = out_groups
@@ -684,7 +725,7 @@ def _from_additive_terms(ebm, feature_names):
         for f, mapping in getattr(prep, "col_mapping_", {}).items():
             _category_values(list(mapping.keys()), names[f] if f < len(names) else f)
 
-    est = InterpretClassifier(ebm) if classifier else InterpretRegressor(ebm)
+    est = _new_estimator(ebm, classifier)
     # The members that already have the explainer's form are shared, not copied.
     est.feature_names = term_names
     est.feature_types = types

@@ -27,6 +27,7 @@ and pairs; it is refused with a ValueError that names those features.
 from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
+from numpy.typing import NDArray
 
 from ..ebm.adapters import _Preprocessor
 from ..ebm.adapters import BaseEstimator, ClassifierMixin, RegressorMixin
@@ -203,7 +204,7 @@ def _refuse_wide_paths(ens) -> None:
                          "keep every path to two features)" % (sets, more))
 
 
-def _inner(split) -> np.ndarray:
+def _inner(split) -> NDArray[Any]:
     """The inner boundaries of an item's split array (its missing cell left out)."""
     s = np.asarray(split, dtype=np.float64)
     if s.size >= 3 and np.isnan(s[-1]):
@@ -211,7 +212,7 @@ def _inner(split) -> np.ndarray:
     return s[1:-1]
 
 
-def _points(f, edges, n_codes) -> np.ndarray:
+def _points(f, edges, n_codes) -> NDArray[Any]:
     """A value in every bin of the explainer's axis of feature f, in score order: NaN
     (the missing score) first, then one value per bin (numerical: the lower edge of each
     bin, -inf for the first) or per code, then for a categorical feature a value that is
@@ -221,7 +222,7 @@ def _points(f, edges, n_codes) -> np.ndarray:
     return np.concatenate([[np.nan], np.arange(n_codes, dtype=np.float64), [-1.0]])
 
 
-def _scores(item, axes_points, p) -> np.ndarray:
+def _scores(item, axes_points, p) -> NDArray[Any]:
     """The item's prediction on the grid of the given points of its features."""
     grids = np.meshgrid(*axes_points, indexing="ij")
     rows = np.zeros((grids[0].size, p))
@@ -289,7 +290,7 @@ def from_booster(model: Any, X: Any, **purify_options: Any
     n_codes = {f: len(labels) for f, labels in ens.categories.items()}
 
     main = {}
-    pair_edges: Dict[int, List[np.ndarray]] = {}
+    pair_edges: Dict[int, List[NDArray[Any]]] = {}
     for item in items.values():
         fidx = list(item["fidx"])
         if len(fidx) == 1:

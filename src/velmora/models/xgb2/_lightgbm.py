@@ -29,6 +29,7 @@ refused.
 from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
+from numpy.typing import NDArray
 
 from ._nodes import NodeList, chosen_names, less_equal_boundary
 from .trees import Ensemble
@@ -186,7 +187,7 @@ def read_lightgbm(model: Any, feature_names: Optional[List[str]] = None) -> Ense
 
     pandas_cats = dump.get("pandas_categorical") or []
     categories: Dict[int, list] = {}
-    edges: Dict[int, np.ndarray] = {}
+    edges: Dict[int, NDArray[Any]] = {}
     used: Dict[int, int] = {}
     for tree in trees:
         for node, codes in enumerate(tree.category_left):
@@ -221,14 +222,14 @@ def _labels(dump, name) -> list:
     return list(range(top + 1))
 
 
-def truncation_edges(n: int) -> np.ndarray:
+def truncation_edges(n: int) -> NDArray[Any]:
     """Code edges of a C cast to int: code 0 for -1 < x < 1, code k for k <= x < k + 1."""
     edges = np.arange(n + 1, dtype=np.float64)
     edges[0] = np.nextafter(-1.0, np.inf)
     return edges
 
 
-def encode_lightgbm(model: Any, x: Any) -> Tuple[np.ndarray, Optional[List[str]]]:
+def encode_lightgbm(model: Any, x: Any) -> Tuple[NDArray[Any], Optional[List[str]]]:
     """The float64 matrix LightGBM predicts from, and the frame's column names (or None).
 
     A frame's category columns become their codes as LightGBM gives them (the

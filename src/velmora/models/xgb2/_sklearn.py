@@ -20,6 +20,7 @@ missing) the missing direction.
 from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
+from numpy.typing import NDArray
 
 from ._nodes import NodeList, chosen_names, less_equal_boundary
 from .trees import Ensemble
@@ -51,7 +52,7 @@ def _member(obj, name, where):
         raise _changed("%s has no %s" % (where, name)) from None
 
 
-def _columns(model) -> Tuple[np.ndarray, Optional[Any]]:
+def _columns(model) -> Tuple[NDArray[Any], Optional[Any]]:
     """Original column of every column the predictors see, and the ordinal encoder."""
     pre = _member(model, "_preprocessor", "the model")
     p = int(_member(model, "n_features_in_", "the model"))
@@ -144,7 +145,7 @@ def read_sklearn(model: Any, feature_names: Optional[List[str]] = None) -> Ensem
     names = [str(n) for n in names_in] if names_in is not None else ["x%d" % f for f in range(p)]
 
     categories: Dict[int, list] = {}
-    edges: Dict[int, np.ndarray] = {}
+    edges: Dict[int, NDArray[Any]] = {}
     known: Dict[int, int] = {}
     if encoder is not None:
         categories = _labels(encoder, order, p)
@@ -173,7 +174,7 @@ def read_sklearn(model: Any, feature_names: Optional[List[str]] = None) -> Ensem
     return ens
 
 
-def encode_sklearn(model: Any, x: Any) -> Tuple[np.ndarray, Optional[List[str]]]:
+def encode_sklearn(model: Any, x: Any) -> Tuple[NDArray[Any], Optional[List[str]]]:
     """The float64 matrix, one column per model feature in the model's order, that the
     trees see: category columns coded by the model's own fitted encoder (an unseen label
     becomes NaN, as scikit-learn treats it), every other column as float64."""

@@ -25,6 +25,7 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, FrozenSet, List, Optional, Tuple
 
 import numpy as np
+from numpy.typing import NDArray
 
 __all__ = ["Tree", "Ensemble", "goes_left", "codes_of", "float32_less_boundaries",
            "less_equal_boundaries", "integer_code_edges"]
@@ -34,14 +35,14 @@ __all__ = ["Tree", "Ensemble", "goes_left", "codes_of", "float32_less_boundaries
 class Tree:
     """One tree; arrays indexed by node id, node 0 is the root."""
 
-    feature: np.ndarray        # int64 split feature, -1 at a leaf
-    threshold: np.ndarray      # float64 boundary b: left when x < b (numerical splits)
-    left: np.ndarray           # int64 child ids, -1 at a leaf
-    right: np.ndarray          # int64
-    missing_left: np.ndarray   # bool: NaN goes left
+    feature: NDArray[Any]        # int64 split feature, -1 at a leaf
+    threshold: NDArray[Any]      # float64 boundary b: left when x < b (numerical splits)
+    left: NDArray[Any]           # int64 child ids, -1 at a leaf
+    right: NDArray[Any]          # int64
+    missing_left: NDArray[Any]   # bool: NaN goes left
     category_left: List[Optional[FrozenSet[int]]]   # per node: None, or the codes that go left
-    unknown_left: np.ndarray   # bool: a value that is no known code goes left
-    value: np.ndarray          # float64 leaf value, 0 at inner nodes
+    unknown_left: NDArray[Any]   # bool: a value that is no known code goes left
+    value: NDArray[Any]          # float64 leaf value, 0 at inner nodes
 
     @property
     def n_nodes(self) -> int:
@@ -72,8 +73,8 @@ class Tree:
                 raise ValueError("tree: a categorical split on feature %d, which has no categories"
                                  % int(self.feature[node]))
 
-    def apply(self, x: np.ndarray, category_edges: Optional[Dict[int, np.ndarray]] = None
-              ) -> np.ndarray:
+    def apply(self, x: NDArray[Any], category_edges: Optional[Dict[int, NDArray[Any]]] = None
+              ) -> NDArray[Any]:
         """The leaf id every row of the float64 matrix ``x`` reaches, by the rule above."""
         x = np.asarray(x, dtype=np.float64)
         node = np.zeros(x.shape[0], dtype=np.int64)
@@ -91,8 +92,8 @@ class Tree:
         return node
 
 
-def goes_left(tree: Tree, node: int, v: np.ndarray, edges: Optional[np.ndarray] = None
-              ) -> np.ndarray:
+def goes_left(tree: Tree, node: int, v: NDArray[Any], edges: Optional[NDArray[Any]] = None
+              ) -> NDArray[Any]:
     """Whether each value of ``v`` (the node's feature) goes to the left child of ``node``;
     ``edges``: the code edges of the feature, for a categorical split."""
     v = np.asarray(v, dtype=np.float64)
@@ -120,16 +121,16 @@ class Ensemble:
     library: str                           # "xgboost", "lightgbm", "sklearn"
     # feature -> float64 edges of its codes: code k when edges[k] <= x < edges[k+1];
     # a feature of ``categories`` without an entry has integer_code_edges(n)
-    category_edges: Dict[int, np.ndarray] = field(default_factory=dict)
+    category_edges: Dict[int, NDArray[Any]] = field(default_factory=dict)
     # True when the library codes a 'category' column by the column's own order of
     # its categories (XGBoost before 3.0), False when by ``categories``
     frame_codes: bool = False
     # The library's own coding of data (a frame or a matrix) into the float64 matrix that
     # the trees see, where it is not the frame rule of ``boosters.encode``; None: that rule
-    encoder: Optional[Callable[[Any], np.ndarray]] = field(default=None, repr=False,
+    encoder: Optional[Callable[[Any], NDArray[Any]]] = field(default=None, repr=False,
                                                           compare=False)
 
-    def edges_of(self, f: int) -> np.ndarray:
+    def edges_of(self, f: int) -> NDArray[Any]:
         edges = self.category_edges.get(f)
         if edges is None:
             edges = integer_code_edges(len(self.categories[f]))
@@ -142,7 +143,7 @@ class Ensemble:
         for tree in self.trees:
             tree.check(self.n_features, self.categories)
 
-    def margin(self, x: np.ndarray) -> np.ndarray:
+    def margin(self, x: NDArray[Any]) -> NDArray[Any]:
         """base_score plus the leaves every row reaches, summed as the library sums them
         (a float32 running sum from the base score when ``float32_sums``)."""
         x = np.asarray(x, dtype=np.float64)
@@ -157,7 +158,7 @@ class Ensemble:
             total += tree.value[tree.apply(x, edges)]
         return total
 
-    def leaf_sum(self, x: np.ndarray) -> np.ndarray:
+    def leaf_sum(self, x: NDArray[Any]) -> NDArray[Any]:
         """base_score plus the leaves every row reaches, summed in float64."""
         x = np.asarray(x, dtype=np.float64)
         edges = {f: self.edges_of(f) for f in self.categories}
@@ -167,14 +168,14 @@ class Ensemble:
         return total
 
 
-def codes_of(v: np.ndarray, edges: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+def codes_of(v: NDArray[Any], edges: NDArray[Any]) -> Tuple[NDArray[Any], NDArray[Any]]:
     """(code, known) of the values v against code edges (NaN is not known)."""
     pos = np.searchsorted(edges, v, side="right") - 1
     known = (pos >= 0) & (pos < edges.size - 1) & ~np.isnan(v)
     return np.where(known, pos, -1), known
 
 
-def integer_code_edges(n: int) -> np.ndarray:
+def integer_code_edges(n: int) -> NDArray[Any]:
     """Edges of the codes 0 .. n-1 for values rounded to the nearest integer."""
     return np.arange(n + 1, dtype=np.float64) - 0.5
 
@@ -197,6 +198,6 @@ def float32_less_boundaries(thresholds: Any) -> "np.ndarray[Any, np.dtype[np.flo
     return np.where(odd, np.nextafter(mid, np.inf), mid)
 
 
-def less_equal_boundaries(thresholds: Any) -> np.ndarray:
+def less_equal_boundaries(thresholds: Any) -> NDArray[Any]:
     """For float64 thresholds t of a ``x <= t`` comparison, the b with ``x < b`` iff ``x <= t``."""
     return np.nextafter(np.asarray(thresholds, dtype=np.float64), np.inf)
