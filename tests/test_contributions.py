@@ -66,11 +66,11 @@ def purified(request):
     model, X = make_model(kind, depth, nan, cat, n_trees=20)
     intercept, items = purify_booster(model, X)
     rows = probe_rows(model, encode(model, X))
-    return intercept, items, rows, xgb_margin(model, rows), depth
+    return intercept, items, rows, xgb_margin(model, rows), depth, model, X
 
 
 def test_booster_contributions_equal_the_items_and_the_margin(purified):
-    intercept, items, rows, margin, depth = purified
+    intercept, items, rows, margin, depth, model, X = purified
     got = contributions(items, rows)
     assert got.dtype == np.float64 and got.shape == rows.shape
     np.testing.assert_allclose(got, reference(items, rows), rtol=0, atol=1e-9)
@@ -80,6 +80,22 @@ def test_booster_contributions_equal_the_items_and_the_margin(purified):
         np.testing.assert_allclose(inter, reference(items, rows, True), rtol=0, atol=1e-9)
         np.testing.assert_allclose(inter.sum(axis=2), got, rtol=0, atol=1e-9)
         np.testing.assert_array_equal(inter, inter.transpose(0, 2, 1))
+        # The same numbers through the explainer of the adapted model.
+        from velmora.models.ebm.termview import EBMExplainer
+        from velmora.models.xgb2.boosters import from_booster
+
+        est = from_booster(model, X)
+        explainer = EBMExplainer(est)
+        explainer.fit(est.encode(X))
+        codes = est.encode(rows)
+        local = explainer.local_feature_explain(codes)
+        scores = np.reshape(local["scores"], rows.shape)
+        # Values that are no category of the model have no cell of their own in the
+        # items: the totals agree there, their split among the effects need not.
+        known = ~np.any(codes == -1, axis=1)
+        assert known.sum() > 0.9 * len(rows)
+        np.testing.assert_allclose(scores[known], got[known], rtol=0, atol=1e-9)
+        np.testing.assert_allclose(scores.sum(axis=1), got.sum(axis=1), rtol=0, atol=1e-9)
     else:
         with pytest.raises(ValueError, match="pairwise layout holds effects of one or two"):
             interaction_contributions(items, rows)
@@ -88,7 +104,7 @@ def test_booster_contributions_equal_the_items_and_the_margin(purified):
 
 
 def test_raw_booster_items_and_dataframes(purified):
-    _, items, rows, _, _ = purified
+    _, items, rows = purified[:3]
     pd = pytest.importorskip("pandas")
     items = {k: v for k, v in items.items() if v["fidx"]}
     frame = pd.DataFrame(rows, columns=["f%d" % j for j in range(rows.shape[1])])
