@@ -23,6 +23,7 @@ import pytest
 
 import ebm_fixture as F
 from velmora.models.ebm import termview
+from velmora.models import _openmp
 from velmora.models.xgb2 import purify
 
 
@@ -413,7 +414,10 @@ base_rss, base_threads = rss(), threads()
 drive(1200, 16)
 busy_threads = threads()
 time.sleep(getattr(_pool, "IDLE_SECONDS", 2.0) + 2.0)
-print(busy_threads, threads() - base_threads, (rss() - base_rss) >> 20)
+first = threads() - base_threads
+drive(1200, 16)
+time.sleep(getattr(_pool, "IDLE_SECONDS", 2.0) + 2.0)
+print(busy_threads, first, threads() - base_threads, (rss() - base_rss) >> 20)
 """
 
 
@@ -424,6 +428,11 @@ def test_a_large_driver_call_leaves_no_threads_behind():
     proc = subprocess.run([sys.executable, "-c", LEFT_BEHIND], capture_output=True, text=True,
                           timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
-    busy, extra_threads, grown_mib = map(int, proc.stdout.split())
-    assert extra_threads <= 0, proc.stdout
+    busy, extra_threads, extra_again, grown_mib = map(int, proc.stdout.split())
+    if _openmp.OPENMP_RUNTIME.startswith(("libomp", "libiomp")):
+        # LLVM's runtime keeps the workers of ended teams in one pool of its
+        # own for the next teams: bounded (a second call reuses them), not gone.
+        assert extra_again <= extra_threads < busy, proc.stdout
+    else:
+        assert extra_threads <= 0 and extra_again <= 0, proc.stdout
     assert grown_mib < 64, proc.stdout

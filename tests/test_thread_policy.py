@@ -45,6 +45,13 @@ PRELUDE = textwrap.dedent("""
         # (checks on 2^20 cells: a team of up to 8 threads)
         return bool(purify.check_md(MAT, DENS) == WANT)
 
+    def team_of_kernel():
+        # (counted in the thread that leads the team, while the team is there:
+        # once a thread has ended, its workers may or may not be listed yet)
+        first = threads()
+        ok = kernel()
+        return ok, threads() - first + 1
+
     def in_thread(f):
         out = []
         t = threading.Thread(target=lambda: out.append(f()))
@@ -74,8 +81,8 @@ CHILD = """
         first = threads()
         ok = kernel()
         main_team = threads() - first + 1
-        ok_new = in_thread(kernel)          # a thread started in the child
-        report(ok=ok and ok_new, main_team=main_team, after_new=threads())
+        ok_new, new_team = in_thread(team_of_kernel)   # a thread started in the child
+        report(ok=ok and ok_new, main_team=main_team, new_team=new_team)
         os._exit(0)
     _, status = os.waitpid(pid, 0)
     sys.exit(os.waitstatus_to_exitcode(status))
@@ -98,10 +105,7 @@ def test_forked_children(before):
     else:
         main_alone, new_alone = before == "main thread", False
     assert child["main_team"] == (1 if main_alone else 4)
-    if new_alone:
-        assert child["after_new"] == 1
-    else:
-        assert child["after_new"] >= 4
+    assert child["new_team"] == (1 if new_alone else 4)
 
 
 @pytest.mark.parametrize("env,limit,cpus,team", [
