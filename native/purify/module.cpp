@@ -78,6 +78,7 @@ PYBIND11_MODULE(purify, m) {
         package.attr(def->ml_name) = velmora::pyfunc::make_module_function(def, m);
 
     velmora::purify::init_worker_type();
+    velmora::purify::init_thread_memory();
     velmora::probe::register_path_counts(m);
     velmora::pyfunc::register_exit_hook(m.ptr());
 }

@@ -24,6 +24,10 @@ void init_worker_type();
 py::object new_worker(py::handle tol, const tasks::CallRef &call = nullptr);
 py::object new_batch(py::handle tol, const tasks::CallRef &call = nullptr);
 
+// memory.cpp: the data allocator of numpy's arrays made on the kept threads,
+// handed to the package.
+void init_thread_memory();
+
 // contrib.cpp
 PyObject *contributions_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                              PyObject *kwnames);

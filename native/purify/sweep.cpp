@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/pages.hpp"
 #include "core/strided.hpp"
 #include "core/sweep_fused.hpp"
 #include "purify/sweep.hpp"
@@ -137,7 +138,7 @@ public:
     ~Snapshot() {
         if (kept_) {
             kept().busy = false;
-            if (kept().cells.size() > kKeptCells) std::vector<double>().swap(kept().cells);
+            if (kept().cells.capacity() > kKeptCells) kept().cells.release();
         }
     }
 
@@ -156,14 +157,9 @@ public:
             Kept &k = kept();
             if (!k.busy) {
                 k.busy = kept_ = true;
-                if (k.cells.size() < n_) {
-                    std::vector<double>().swap(k.cells);
-                    k.cells.resize(n_);
-                }
-                data_ = k.cells.data();
+                data_ = k.cells.reserve(n_);
             } else {
-                own_.resize(n_);
-                data_ = own_.data();
+                data_ = own_.reserve(n_);
             }
         }
         return data_;
@@ -178,7 +174,7 @@ public:
 private:
     static constexpr std::size_t kKeptCells = std::size_t{1} << 20;  // 8 MB
     struct Kept {
-        std::vector<double> cells;
+        pk::Pages cells;  // mapped pages when large: unmapped as the thread ends
         bool busy = false;
     };
     static Kept &kept() {
@@ -186,7 +182,7 @@ private:
         return k;
     }
 
-    std::vector<double> own_;
+    pk::Pages own_;
     bool kept_ = false;
     double *data_ = nullptr;
     std::size_t n_ = 0;

@@ -8,6 +8,7 @@ _parallel_purify_type = None
 _purify_batch_type = None
 _stop_all_tasks = None
 _release_memory = None
+_use_mapped_memory = None
 # The native pass of ``boosters.contributions`` (likewise).
 _contributions = None
 # Cell counts of the rows of a data matrix on many grids at once (likewise).

@@ -48,9 +48,20 @@ def _release_memory() -> None:
         release()
 
 
+def _use_mapped_memory() -> None:
+    from . import _use_mapped_memory as use  # set when the compiled module loads
+
+    if use is not None:
+        use()
+
+
 def _worker() -> None:
     global _threads, _idle
     _local.inside = True
+    # The tables this thread makes (handed back to the caller) are mapped
+    # pages, given back to the system when freed, rather than blocks of this
+    # thread's C heap, which would stay resident after the thread has ended.
+    _use_mapped_memory()
     while True:
         with _lock:
             _idle += 1
