@@ -436,3 +436,45 @@ def test_a_large_driver_call_leaves_no_threads_behind():
     else:
         assert extra_threads <= 0 and extra_again <= 0, proc.stdout
     assert grown_mib < 64, proc.stdout
+
+
+def _handler_name(a):
+    try:
+        from numpy._core.multiarray import get_handler_name
+    except ImportError:
+        from numpy.core.multiarray import get_handler_name
+    return get_handler_name(a)
+
+
+# (cells at first, cells after resize): within small blocks, small to mapped,
+# mapped to small, mapped to larger mapped.
+@pytest.mark.parametrize("first, then", [(10, 3000), (10, 300_000), (300_000, 10),
+                                         (300_000, 700_000)])
+def test_arrays_made_on_a_kept_thread_keep_their_data(first, then):
+    """Arrays made on a kept thread (its own data allocator) are zeroed when
+    asked, keep their data through a resize across the mapped-block size, and
+    are freed by another thread; arrays made elsewhere keep numpy's allocator."""
+    import threading
+    from velmora.models.xgb2 import _pool
+
+    made = {}
+
+    def run():
+        _pool._use_mapped_memory()
+        a = np.arange(first, dtype=np.float64)
+        a.resize(then, refcheck=False)
+        made.update(a=a, zeros=np.zeros(then), name=_handler_name(a))
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    a, zeros = made.pop("a"), made.pop("zeros")
+    kept = min(first, then)
+    np.testing.assert_array_equal(a[:kept], np.arange(kept, dtype=np.float64))
+    assert not a[kept:].any() and not zeros.any()
+    a[:] = 1.0
+    zeros[:] = 2.0
+    assert a.sum() == then and zeros.sum() == 2 * then
+    assert made["name"] == "velmora_mapped_pages"
+    assert _handler_name(np.zeros(then)) != "velmora_mapped_pages"
+    del a, zeros
