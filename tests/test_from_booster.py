@@ -59,6 +59,9 @@ def make(kind):
         return m, X, lambda r: m.predict(r, raw_score=True) / lg["n_estimators"], exact
     elif kind == "sk regressor":
         m, x = HistGradientBoostingRegressor(max_iter=25, max_depth=2).fit(X, y), X
+    elif kind == "sk split on missing":   # splits at +inf: every number left, NaN right
+        m = HistGradientBoostingRegressor(max_iter=25, max_depth=2).fit(X, y + 4 * np.isnan(X[:, 1]))
+        x = X
     elif kind == "sk classifier frame":
         m = HistGradientBoostingClassifier(max_iter=25, max_depth=2,
                                            categorical_features=["c"]).fit(frame, y > 1)
@@ -76,7 +79,7 @@ def make(kind):
 
 KINDS = ["xgb regressor", "xgb classifier frame", "xgb booster", "lgb regressor",
          "lgb categorical", "lgb classifier frame", "lgb booster", "lgb rf classifier",
-         "sk regressor",
+         "sk regressor", "sk split on missing",
          "sk classifier frame"]
 
 

@@ -50,6 +50,13 @@ def make(kind):
         m = lgb.train(dict(LGB, objective="regression"), lgb.Dataset(X, y), num_boost_round=30)
     elif kind == "sk regressor depth 3":
         m = HistGradientBoostingRegressor(max_iter=30, max_depth=3).fit(X, y)
+    elif kind == "sk split on missing":
+        # missing values that matter on their own: splits with the threshold +inf (every
+        # number left, NaN right)
+        m = HistGradientBoostingRegressor(max_iter=30, max_depth=3).fit(
+            X, y + 4 * np.isnan(X[:, 1]))
+        assert any(not nd["is_leaf"] and nd["num_threshold"] == np.inf
+                   for (p,) in m._predictors for nd in p.nodes)
     elif kind == "sk classifier categorical":
         m = HistGradientBoostingClassifier(max_iter=30, max_depth=2,
                                            categorical_features=[2]).fit(X, y > 1)
@@ -64,7 +71,7 @@ def make(kind):
 
 KINDS = ["lgb regressor", "lgb zero as missing", "lgb no missing", "lgb rf depth 3",
          "lgb categorical classifier", "lgb frame", "lgb booster", "sk regressor depth 3",
-         "sk classifier categorical", "sk frame"]
+         "sk split on missing", "sk classifier categorical", "sk frame"]
 
 
 def library_leaves(model, rows):
