@@ -45,6 +45,8 @@ def make(kind):
         return m, X, lambda r: m.inplace_predict(r, predict_type="margin"), "float32"
     elif kind == "lgb regressor":
         m, x = lgb.LGBMRegressor(**lg).fit(X, y), X
+    elif kind == "lgb split on missing":   # thresholds of +inf (dumped as 1e300)
+        m, x = lgb.LGBMRegressor(**lg).fit(X, y + 4 * np.isnan(X[:, 1])), X
     elif kind == "lgb categorical":
         m, x = lgb.LGBMClassifier(**lg).fit(X, y > 1, categorical_feature=[2]), X
     elif kind == "lgb classifier frame":
@@ -78,6 +80,7 @@ def make(kind):
 
 
 KINDS = ["xgb regressor", "xgb classifier frame", "xgb booster", "lgb regressor",
+         "lgb split on missing",
          "lgb categorical", "lgb classifier frame", "lgb booster", "lgb rf classifier",
          "sk regressor", "sk split on missing",
          "sk classifier frame"]

@@ -35,6 +35,11 @@ def make(kind):
     X, y, frame = training_data(N)
     if kind == "lgb regressor":
         m = lgb.LGBMRegressor(**LGB).fit(X, y)
+    elif kind == "lgb split on missing":
+        # missing values that matter on their own: thresholds of +inf, which dump_model
+        # writes as 1e300 (every number goes left, NaN right)
+        m = lgb.LGBMRegressor(**LGB).fit(X, y + 4 * np.isnan(X[:, 1]))
+        assert "inf" in m.booster_.model_to_string()
     elif kind == "lgb zero as missing":
         m = lgb.LGBMRegressor(zero_as_missing=True, **LGB).fit(X, y)
     elif kind == "lgb no missing":
@@ -69,7 +74,7 @@ def make(kind):
     return m, X
 
 
-KINDS = ["lgb regressor", "lgb zero as missing", "lgb no missing", "lgb rf depth 3",
+KINDS = ["lgb regressor", "lgb split on missing", "lgb zero as missing", "lgb no missing", "lgb rf depth 3",
          "lgb categorical classifier", "lgb frame", "lgb booster", "sk regressor depth 3",
          "sk split on missing", "sk classifier categorical", "sk frame"]
 

@@ -28,9 +28,6 @@ from .trees import Ensemble
 
 __all__ = ["is_sklearn_hgb", "read_sklearn", "encode_sklearn"]
 
-# The largest float64: numbers below it, and the two at or above it (itself and +inf).
-_TOP = float(np.finfo(np.float64).max)
-
 _NODE_FIELDS = ("value", "feature_idx", "num_threshold", "missing_go_to_left", "left", "right",
                 "is_leaf", "is_categorical", "bitset_idx")
 
@@ -130,11 +127,7 @@ def _tree(predictor, order, known, names) -> "NodeList":
                 children = [(left, me, "left"), (right, me, "right")]
             elif t == np.inf:
                 # A split on missing values: every number (+inf too) goes left, NaN right.
-                # x < DBL_MAX goes left; the rest meet a second test at DBL_MAX that sends
-                # NaN right and the numbers (DBL_MAX, +inf) to a copy of the left child.
-                me = out.split(f, _TOP, False)
-                nan_test = out.split(f, _TOP, True)
-                out.set_child(me, "right", nan_test)
+                me, nan_test = out.every_number_left(f)
                 children = [(left, me, "left"), (right, nan_test, "left"),
                             (left, nan_test, "right")]
             else:
