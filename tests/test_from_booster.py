@@ -212,6 +212,24 @@ def test_encode_reads_categories_as_the_trees_do(one_library_thread):
     close(explainer.local_effect_explain(est.encode(rows))["scores"].sum(axis=1), raw(rows), tol)
 
 
+def test_a_categorical_feature_no_tree_splits_on(one_library_thread):
+    """An XGBoost model fitted on an array keeps no labels: a categorical feature that
+    no tree splits on has no known category, and every value of it scores alike."""
+    X, y, _ = training_data(N)
+    model = xgb.XGBRegressor(n_estimators=5, max_depth=2, n_jobs=1, enable_categorical=True,
+                             feature_types=["q", "q", "c", "q"]).fit(
+        X, np.nan_to_num(X[:, 0]) + X[:, 3])
+    assert not any("f2" in tree for tree in model.get_booster().get_dump())
+    est = from_booster(model, X)
+    explainer = EBMExplainer(est)
+    explainer.fit(est.encode(X))
+    rows = X[:5].copy()
+    rows[:, 2] = [0.0, 1.0, 7.0, np.nan, 2.5]
+    local = explainer.local_effect_explain(est.encode(rows))
+    close(local["scores"].sum(axis=1), model.predict(rows, output_margin=True), "float32")
+    assert est.feature_names_in_[2] in explainer.get_global_effects()["effect"]
+
+
 @pytest.mark.parametrize("kind", ["xgb regressor", "lgb regressor", "sk regressor"])
 def test_both_attributions_add_up_to_the_margin(kind, one_library_thread):
     """Feature contributions (main effect + half of each pair) and TreeSHAP's values
