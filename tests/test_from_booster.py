@@ -212,6 +212,23 @@ def test_encode_reads_categories_as_the_trees_do(one_library_thread):
     close(explainer.local_effect_explain(est.encode(rows))["scores"].sum(axis=1), raw(rows), tol)
 
 
+@pytest.mark.parametrize("objective, unit, classifier", [
+    ("binary:logistic", "log-odds", True),
+    ("binary:hinge", None, True),          # classes by the sign of a margin, not log-odds
+    ("count:poisson", "log link", False),
+    ("reg:squarederror", None, False),
+])
+def test_score_units_of_xgboost_boosters(objective, unit, classifier, one_library_thread):
+    X, y, _ = training_data(N)
+    X = np.nan_to_num(X)
+    target = (y > 1).astype(float) if classifier else np.abs(y)
+    booster = xgb.train({"objective": objective, "max_depth": 2, "nthread": 1},
+                        xgb.DMatrix(X, target), 3)
+    est = from_booster(booster, X)
+    assert est.score_unit_ == unit
+    assert hasattr(est, "predict_proba") == classifier
+
+
 def test_a_categorical_feature_no_tree_splits_on(one_library_thread):
     """An XGBoost model fitted on an array keeps no labels: a categorical feature that
     no tree splits on has no known category, and every value of it scores alike."""

@@ -144,7 +144,7 @@ def _is_classifier(model, ens) -> bool:
 
     if _booster_kind(model) is None:
         return bool(is_classifier(model))
-    return _score_unit(model, ens) == "log-odds"
+    return _objective(model, ens) in _CLASSIFIERS
 
 
 def _objective(model, ens):
@@ -161,7 +161,10 @@ def _objective(model, ens):
 
 
 _LOG_ODDS = {"binary", "cross_entropy", "xentropy", "binary:logistic", "binary:logitraw",
-             "binary:hinge", "reg:logistic", "log_loss", "binary_crossentropy"}
+             "reg:logistic", "log_loss", "binary_crossentropy"}
+# The objectives of a library's own Booster that make it a classifier; the hinge
+# loss classifies by the sign of a margin that is no log-odds.
+_CLASSIFIERS = _LOG_ODDS | {"binary:hinge"}
 _LOG_LINK = {"poisson", "gamma", "tweedie", "count:poisson", "reg:gamma", "reg:tweedie",
              "survival:cox"}
 
