@@ -1,0 +1,144 @@
+// check_md and purifymd_once fibre by fibre (purify/sweep_careful.hpp).
+//
+// The C++ passes (core/sweep_flagged.hpp) run without the GIL and give every
+// fibre's average and flags.  Then, with the GIL, the fibres are visited in
+// numpy's order; a fibre whose flags numpy acts on under the caller's
+// errstate (looked up again after every fibre numpy redid: its reporting may
+// run Python code) is redone by numpy's literal step on the caller's arrays,
+// so that numpy itself warns, raises, calls or logs; every other fibre keeps
+// the C++ result, which is numpy's bit for bit.
+#include "purify/sweep_careful.hpp"
+
+#include <cstddef>
+#include <vector>
+
+#include "core/sweep_flagged.hpp"
+#include "purify/sweep.hpp"
+#include "py/fperror.hpp"
+#include "py/pyfunc.hpp"
+
+namespace velmora {
+namespace purify {
+
+namespace pk = velmora::core;
+namespace sw = velmora::sweep;
+using probe::ArrayRef;
+
+namespace {
+
+// What numpy acts on, as of now.
+class Reported {
+public:
+    Reported() : mask_(fperror::reported_categories()) {}
+    bool operator()(int flags) const { return (flags & mask_) != 0; }
+    // After numpy ran: its reporting may have run Python code that changed
+    // the errstate.
+    void refresh() { mask_ = fperror::reported_categories(); }
+
+private:
+    int mask_;
+};
+
+std::vector<Py_ssize_t> marginal_shape(const std::vector<pk::idx> &shape, std::size_t k) {
+    std::vector<Py_ssize_t> s;
+    for (std::size_t a = 0; a < shape.size(); ++a)
+        if (a != k) s.push_back(static_cast<Py_ssize_t>(shape[a]));
+    return s;
+}
+
+}  // namespace
+
+void careful_check(const ArrayRef &x, const double *wp, pk::idx chunk, py::handle mat,
+                   py::handle densities, double &m, bool &raised, bool &reported) {
+    const auto n = static_cast<std::size_t>(x.ndim);
+    std::vector<std::vector<double>> avg(n);
+    std::vector<std::vector<int>> fl(n);
+    {
+        pyfunc::ReleaseGil nogil;
+        std::vector<double> xbuf;
+        const double *xp = reinterpret_cast<const double *>(x.data);
+        if (!x.c_contiguous()) {
+            xbuf.resize(static_cast<std::size_t>(x.size()));
+            pk::gather<double>(x.data, x.ndim, x.shape.data(), x.strides.data(), xbuf.data());
+            xp = xbuf.data();
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            const sw::AxisView v = sw::axis_view(x.shape, k);
+            avg[k].assign(static_cast<std::size_t>(v.O * v.I), 0.0);
+            fl[k].assign(avg[k].size(), 0);
+            sw::flagged_averages(xp, wp, v, chunk, avg[k].data(), fl[k].data());
+        }
+    }
+    reported = false;
+    Reported reports;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::vector<Py_ssize_t> tshape;
+        for (std::size_t f = 0; f < fl[k].size(); ++f) {
+            if (!reports(fl[k][f])) continue;
+            if (tshape.empty()) tshape = marginal_shape(x.shape, k);
+            reported = true;
+            literal_check_fibre(mat, densities,
+                                fibre_position(tshape, static_cast<Py_ssize_t>(f)),
+                                static_cast<Py_ssize_t>(k));
+            reports.refresh();
+        }
+    }
+    m = sw::measure_of(avg, raised);
+}
+
+bool careful_once_fits(const ArrayRef &x, const std::vector<ArrayRef> &t) {
+    if (!x.c_contiguous() || t.size() != static_cast<std::size_t>(x.ndim)) return false;
+    for (const ArrayRef &a : t)
+        if (!a.c_contiguous()) return false;
+    return true;
+}
+
+void careful_once(const ArrayRef &x, const std::vector<ArrayRef> &t, const double *wp,
+                  pk::idx chunk, py::handle mat, py::handle margs, py::handle densities,
+                  bool &reported) {
+    const auto n = static_cast<std::size_t>(x.ndim);
+    double *xp = reinterpret_cast<double *>(x.data);
+    reported = false;
+    std::vector<double> avg;
+    std::vector<int> fl;
+    for (std::size_t k = 0; k < n; ++k) {
+        const sw::AxisView v = sw::axis_view(x.shape, k);
+        const pk::idx fibres = v.O * v.I;
+        double *tp = reinterpret_cast<double *>(t[k].data);
+        avg.assign(static_cast<std::size_t>(fibres), 0.0);
+        fl.assign(avg.size(), 0);
+        {
+            pyfunc::ReleaseGil nogil;
+            sw::flagged_averages(xp, wp, v, chunk, avg.data(), fl.data());
+            sw::flag_updates(xp, v, avg.data(), tp, fl.data());
+        }
+        // The fibres in order: runs of quiet ones by C++, the others by numpy.
+        Reported reports;
+        std::vector<Py_ssize_t> tshape;
+        py::object table;  // the marginal table of axis k, as numpy's loop sees it
+        pk::idx from = 0;
+        for (pk::idx f = 0; f < fibres; ++f) {
+            if (!reports(fl[static_cast<std::size_t>(f)])) continue;
+            if (!table) {
+                tshape = marginal_shape(x.shape, k);
+                table = py::reinterpret_borrow<py::object>(
+                    PyList_GET_ITEM(margs.ptr(), static_cast<Py_ssize_t>(k)));
+            }
+            reported = true;
+            {
+                pyfunc::ReleaseGil nogil;
+                sw::update_fibres(xp, v, avg.data(), tp, from, f);
+            }
+            literal_sweep_fibre(mat, table, densities,
+                                fibre_position(tshape, static_cast<Py_ssize_t>(f)),
+                                static_cast<Py_ssize_t>(k));
+            reports.refresh();
+            from = f + 1;
+        }
+        pyfunc::ReleaseGil nogil;
+        sw::update_fibres(xp, v, avg.data(), tp, from, fibres);
+    }
+}
+
+}  // namespace purify
+}  // namespace velmora
