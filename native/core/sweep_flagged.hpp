@@ -10,7 +10,8 @@
 // Averages: rows (I == 1) are watched one by one; along an axis with I > 1
 // tiles of kFlagTile adjacent fibres are summed side by side as the fast pass
 // sums them, and a tile that raised a flag is summed again fibre by fibre
-// (the same operations on each fibre, strided), so that only its fibres pay.
+// (the same operations on each fibre, on a copy of the tile's fibres as
+// rows), so that only its fibres pay.
 // Flags are kept per fibre in `fl` (O * I ints, numpy's bits, see fpflags).
 // Every average is the fast pass's, bit for bit.
 #pragma once
@@ -49,16 +50,39 @@ inline void keep(std::uint64_t b) {
     (void)sink;
 }
 
-// Average of the strided fibre of L cells at x (weights at w, or none),
-// stride I, as average_rows forms that of a row.
-inline double strided_average(const double *x, const double *w, idx L, idx I, idx chunk) {
-    const double dL = static_cast<double>(L);
+// The len fibres of a tile (L cells each, at xo + j * I + i) copied into
+// contiguous rows of the thread's scratch: fibre i at row i * L.  Rows of the
+// table are read in order (a fibre read cell by cell would touch a page per
+// cell).
+inline const double *tile_rows(const double *xo, idx L, idx I, idx len, int which) {
+    thread_local std::vector<double> buf[2];
+    std::vector<double> &b = buf[which];
+    const auto need = static_cast<std::size_t>(L * len);
+    if (b.size() < need) b.resize(need);
+    double *out = b.data();
+    constexpr idx kRows = 8;  // rows taken together: runs of 8 cells written per fibre
+    idx j0 = 0;
+    for (; j0 + kRows <= L; j0 += kRows) {
+        const double *xr = xo + j0 * I;
+        for (idx i = 0; i < len; ++i) {
+            double *o = out + i * L + j0;
+            for (idx r = 0; r < kRows; ++r) o[r] = xr[r * I + i];
+        }
+    }
+    for (; j0 < L; ++j0)
+        for (idx i = 0; i < len; ++i) out[i * L + j0] = xo[j0 * I + i];
+    return out;
+}
+
+// Average of the contiguous row of L cells at x (weights at w, or none), as
+// average_rows forms it (weight sums and products in one pass).
+inline double row_average(const double *x, const double *w, idx L, idx chunk) {
     if (w) {
-        const double den = npsum::sum(L, chunk, [w, I](idx j) { return w[j * I]; });
-        const double num = npsum::sum(L, chunk, [x, w, I](idx j) { return x[j * I] * w[j * I]; });
+        double num, den;
+        npsum::sum_weighted(x, w, L, chunk, num, den);
         if (std::isgreater(den, 0.0)) return num / den;
     }
-    return npsum::sum(L, chunk, [x, I](idx j) { return x[j * I]; }) / dL;
+    return npsum::sum(L, chunk, [x](idx j) { return x[j]; }) / static_cast<double>(L);
 }
 
 // The tiles of view `v` for per-fibre work: tile t is the fibres
@@ -77,25 +101,70 @@ struct FlagTiles {
 
 }  // namespace detail
 
+namespace detail {
+
+// Adds to flo[i] the flags of to[i] + ao[i] (the marginal update of fibre i
+// of a tile) and of ao[i] subtracted from the L cells xo[j * I + i] (its
+// cells' update), i < len.  Nothing is written but flo.
+inline void update_flags(const double *xo, const double *ao, const double *to, idx L, idx I,
+                         idx len, int *flo) {
+    int raised = 0;
+    {
+        fpflags::Watch watch;
+        std::uint64_t acc[kFlagTile] = {};
+        for (idx i = 0; i < len; ++i) acc[i] |= bits_of(to[i] + ao[i]);
+        for (idx j = 0; j < L; ++j) {
+            const double *xr = xo + j * I;
+            for (idx i = 0; i < len; ++i) acc[i] |= bits_of(xr[i] - ao[i]);
+        }
+        std::uint64_t all = 0;
+        for (idx i = 0; i < len; ++i) all |= acc[i];
+        keep(all);
+        raised = watch.take();
+    }
+    if (raised == 0) return;
+    if (len == 1) {
+        flo[0] |= raised;
+        return;
+    }
+    const double *rows = tile_rows(xo, L, I, len, 0);
+    for (idx i = 0; i < len; ++i) {
+        fpflags::Watch watch;
+        const double *xr = rows + i * L;
+        std::uint64_t acc = bits_of(to[i] + ao[i]);
+        for (idx j = 0; j < L; ++j) acc |= bits_of(xr[j] - ao[i]);
+        keep(acc);
+        flo[i] |= watch.take();
+    }
+}
+
+}  // namespace detail
+
 // Fibre averages of axis view `v` of table x (weights w, or none) into avg,
-// and the flags of each fibre into fl.  x is only read.
+// and the flags of each fibre into fl.  With `t` (the marginal table of the
+// axis), also the flags of the fibre's update: t[f] + avg[f], and avg[f]
+// subtracted from each of its cells.  x is only read.
 inline void flagged_averages(const double *x, const double *w, const AxisView &v, idx chunk,
-                             double *avg, int *fl) {
+                             double *avg, int *fl, const double *t = nullptr) {
     const idx O = v.O, L = v.L, I = v.I;
     const double dL = static_cast<double>(L);
     fpflags::Collector unused;
     if (I == 1) {
         fpflags::for_range(pass_threads(O * L, O), O, unused, [&](idx o) {
-            fpflags::Watch watch;
-            avg[o] = detail::strided_average(x + o * L, w ? w + o * L : nullptr, L, 1, chunk);
-            fl[o] = watch.take();
+            const double *xo = x + o * L;
+            {
+                fpflags::Watch watch;
+                avg[o] = detail::row_average(xo, w ? w + o * L : nullptr, L, chunk);
+                fl[o] = watch.take();
+            }
+            if (t) detail::update_flags(xo, avg + o, t + o, L, 1, 1, fl + o);
         });
         return;
     }
     const detail::FlagTiles tiles(v);
-    fpflags::for_range(pass_threads(O * L * I, tiles.count()), tiles.count(), unused, [&](idx t) {
+    fpflags::for_range(pass_threads(O * L * I, tiles.count()), tiles.count(), unused, [&](idx u) {
         idx o, i0, len;
-        tiles.at(t, o, i0, len);
+        tiles.at(u, o, i0, len);
         const double *xo = x + o * L * I + i0;
         const double *wo = w ? w + o * L * I + i0 : nullptr;
         double *out = avg + o * I + i0;
@@ -115,56 +184,39 @@ inline void flagged_averages(const double *x, const double *w, const AxisView &v
             }
             raised = watch.take();
         }
-        if (raised == 0) {
-            std::fill(flo, flo + len, 0);
-            return;
+        std::fill(flo, flo + len, 0);
+        if (raised != 0) {  // the tile's fibres one by one
+            const double *xs = detail::tile_rows(xo, L, I, len, 0);
+            const double *ws = wo ? detail::tile_rows(wo, L, I, len, 1) : nullptr;
+            for (idx i = 0; i < len; ++i) {
+                fpflags::Watch watch;
+                detail::keep(detail::bits_of(
+                    detail::row_average(xs + i * L, ws ? ws + i * L : nullptr, L, chunk)));
+                flo[i] = watch.take();
+            }
         }
-        for (idx i = 0; i < len; ++i) {
-            fpflags::Watch watch;
-            detail::keep(detail::bits_of(
-                detail::strided_average(xo + i, wo ? wo + i : nullptr, L, I, chunk)));
-            flo[i] = watch.take();
-        }
+        if (t) detail::update_flags(xo, out, t + o * I + i0, L, I, len, flo);
     });
 }
 
-// Adds to fl the flags of t[f] + avg[f] (the marginal update of fibre f)
-// and of the subtraction of avg[f] from every cell of fibre f of table x.
-// Nothing is written but fl.
-inline void flag_updates(const double *x, const AxisView &v, const double *avg, const double *t,
-                         int *fl) {
-    const idx O = v.O, L = v.L, I = v.I;
+// Adds to fl the flags of the update of every fibre of axis view `v`
+// (averages avg known, see flagged_averages).  x is only read.
+inline void flagged_updates(const double *x, const AxisView &v, const double *avg,
+                            const double *t, int *fl) {
+    const idx L = v.L, I = v.I;
     fpflags::Collector unused;
+    if (I == 1) {
+        fpflags::for_range(pass_threads(v.O * L, v.O), v.O, unused, [&](idx o) {
+            detail::update_flags(x + o * L, avg + o, t + o, L, 1, 1, fl + o);
+        });
+        return;
+    }
     const detail::FlagTiles tiles(v);
-    fpflags::for_range(pass_threads(O * L * I, tiles.count()), tiles.count(), unused, [&](idx t0) {
+    fpflags::for_range(pass_threads(v.O * L * I, tiles.count()), tiles.count(), unused, [&](idx u) {
         idx o, i0, len;
-        tiles.at(t0, o, i0, len);
-        const double *ao = avg + o * I + i0;
-        const double *to = t + o * I + i0;
-        const double *xo = x + o * L * I + i0;
-        int *flo = fl + o * I + i0;
-        int raised = 0;
-        {
-            fpflags::Watch watch;
-            std::uint64_t acc[kFlagTile] = {};
-            for (idx i = 0; i < len; ++i) acc[i] |= detail::bits_of(to[i] + ao[i]);
-            for (idx j = 0; j < L; ++j) {
-                const double *xr = xo + j * I;
-                for (idx i = 0; i < len; ++i) acc[i] |= detail::bits_of(xr[i] - ao[i]);
-            }
-            std::uint64_t all = 0;
-            for (idx i = 0; i < len; ++i) all |= acc[i];
-            detail::keep(all);
-            raised = watch.take();
-        }
-        if (raised == 0) return;
-        for (idx i = 0; i < len; ++i) {
-            fpflags::Watch watch;
-            std::uint64_t acc = detail::bits_of(to[i] + ao[i]);
-            for (idx j = 0; j < L; ++j) acc |= detail::bits_of(xo[j * I + i] - ao[i]);
-            detail::keep(acc);
-            flo[i] |= watch.take();
-        }
+        tiles.at(u, o, i0, len);
+        const idx f = o * I + i0;
+        detail::update_flags(x + o * L * I + i0, avg + f, t + f, L, I, len, fl + f);
     });
 }
 
@@ -176,9 +228,17 @@ inline void update_fibres(double *x, const AxisView &v, const double *avg, doubl
     const idx L = v.L, I = v.I;
     fpflags::Watch watch;  // (the flags are known fibre by fibre)
     for (idx f = f0; f < f1; ++f) t[f] += avg[f];
+    fpflags::Collector unused;
+    if (I == 1) {  // fibre f: the L cells of row f
+        fpflags::for_range(pass_threads((f1 - f0) * L, f1 - f0), f1 - f0, unused, [&](idx r) {
+            double *xr = x + (f0 + r) * L;
+            const double a = avg[f0 + r];
+            for (idx j = 0; j < L; ++j) xr[j] -= a;
+        });
+        return;
+    }
     const idx o0 = f0 / I, o1 = (f1 - 1) / I;
     const idx rows = (o1 - o0 + 1) * L;
-    fpflags::Collector unused;
     fpflags::for_range(pass_threads(rows * std::min(I, f1 - f0), rows), rows, unused, [&](idx r) {
         const idx o = o0 + r / L, j = r % L;
         const idx lo = std::max(f0, o * I) - o * I, hi = std::min(f1, (o + 1) * I) - o * I;

@@ -275,7 +275,8 @@ py::object sweep_once(OncePlan &p, PyObject *mat, PyObject *marg_int_list, PyObj
     }
     auto careful = [&] {
         bool reported = false;
-        careful_once(p.x, p.t, p.wp, chunk, mat, margs, densities, reported);
+        careful_once(p.x, p.t, p.wp, chunk, mat, margs, densities, reported,
+                     mode ? &mode->first : nullptr);
         if (mode) mode->careful = reported;
         return py::make_tuple(margs, py::handle(mat));
     };
@@ -348,7 +349,8 @@ py::object check_plan(CheckPlan &p, PyObject *mat, PyObject *densities, StepMode
     int flags = 0;
     auto careful = [&] {
         bool reported = false;
-        careful_check(p.x, p.wp, chunk, mat, densities, m, raised, reported);
+        careful_check(p.x, p.wp, chunk, mat, densities, m, raised, reported,
+                      mode ? &mode->first : nullptr);
         if (mode) mode->careful = reported;
         return measure_object(m, raised);
     };
@@ -610,6 +612,12 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
 }  // namespace
 
 py::object run_once(PyObject *mat, PyObject *marg_int_list, PyObject *densities, StepMode *mode) {
+    struct Forget {  // what the check before found is good for this sweep only
+        StepMode *mode;
+        ~Forget() {
+            if (mode) mode->first.table = nullptr;
+        }
+    } forget{mode};
     return probe::dispatch(
         "purifymd_once", probe_once(mat, marg_int_list, densities),
         [&](OncePlan &p) { return sweep_once(p, mat, marg_int_list, densities, mode); },
@@ -620,6 +628,7 @@ py::object run_once(PyObject *mat, PyObject *marg_int_list, PyObject *densities,
 }
 
 py::object run_check(PyObject *mat, PyObject *densities, StepMode *mode) {
+    if (mode) mode->first.table = nullptr;
     return probe::dispatch(
         "check_md", probe_check(mat, densities),
         [&](CheckPlan &p) { return check_plan(p, mat, densities, mode); },

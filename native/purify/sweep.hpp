@@ -88,6 +88,14 @@ void literal_sweep_fibre(py::handle mat, py::handle t, py::handle densities, py:
 // directly, without the fast attempt.
 struct StepMode {
     bool careful = false;
+    // What a careful check found on axis 0 of `table` (with `densities`):
+    // a sweep right after it on the same table averages axis 0 on the table
+    // the check measured, and takes these.  Valid for the next step only.
+    struct FirstAxis {
+        PyObject *table = nullptr, *densities = nullptr;
+        std::vector<double> avg;
+        std::vector<int> fl;
+    } first;
 };
 
 // The dispatching forms: the C++ sweep when the probe takes the arguments,

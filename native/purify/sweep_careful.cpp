@@ -10,6 +10,7 @@
 #include "purify/sweep_careful.hpp"
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "core/sweep_flagged.hpp"
@@ -49,7 +50,8 @@ std::vector<Py_ssize_t> marginal_shape(const std::vector<pk::idx> &shape, std::s
 }  // namespace
 
 void careful_check(const ArrayRef &x, const double *wp, pk::idx chunk, py::handle mat,
-                   py::handle densities, double &m, bool &raised, bool &reported) {
+                   py::handle densities, double &m, bool &raised, bool &reported,
+                   StepMode::FirstAxis *first) {
     const auto n = static_cast<std::size_t>(x.ndim);
     std::vector<std::vector<double>> avg(n);
     std::vector<std::vector<int>> fl(n);
@@ -84,6 +86,12 @@ void careful_check(const ArrayRef &x, const double *wp, pk::idx chunk, py::handl
         }
     }
     m = sw::measure_of(avg, raised);
+    if (first) {
+        first->table = mat.ptr();
+        first->densities = densities.ptr();
+        first->avg = std::move(avg[0]);
+        first->fl = std::move(fl[0]);
+    }
 }
 
 bool careful_once_fits(const ArrayRef &x, const std::vector<ArrayRef> &t) {
@@ -95,7 +103,7 @@ bool careful_once_fits(const ArrayRef &x, const std::vector<ArrayRef> &t) {
 
 void careful_once(const ArrayRef &x, const std::vector<ArrayRef> &t, const double *wp,
                   pk::idx chunk, py::handle mat, py::handle margs, py::handle densities,
-                  bool &reported) {
+                  bool &reported, const StepMode::FirstAxis *first) {
     const auto n = static_cast<std::size_t>(x.ndim);
     double *xp = reinterpret_cast<double *>(x.data);
     reported = false;
@@ -105,12 +113,20 @@ void careful_once(const ArrayRef &x, const std::vector<ArrayRef> &t, const doubl
         const sw::AxisView v = sw::axis_view(x.shape, k);
         const pk::idx fibres = v.O * v.I;
         double *tp = reinterpret_cast<double *>(t[k].data);
-        avg.assign(static_cast<std::size_t>(fibres), 0.0);
-        fl.assign(avg.size(), 0);
+        const bool known = k == 0 && first != nullptr && first->table == mat.ptr() &&
+                           first->densities == densities.ptr() &&
+                           first->avg.size() == static_cast<std::size_t>(fibres);
+        if (known) {
+            avg = first->avg;
+            fl = first->fl;
+        } else {
+            avg.assign(static_cast<std::size_t>(fibres), 0.0);
+            fl.assign(avg.size(), 0);
+        }
         {
             pyfunc::ReleaseGil nogil;
-            sw::flagged_averages(xp, wp, v, chunk, avg.data(), fl.data());
-            sw::flag_updates(xp, v, avg.data(), tp, fl.data());
+            if (known) sw::flagged_updates(xp, v, avg.data(), tp, fl.data());
+            else sw::flagged_averages(xp, wp, v, chunk, avg.data(), fl.data(), tp);
         }
         // The fibres in order: runs of quiet ones by C++, the others by numpy.
         Reported reports;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/elem.hpp"
+#include "purify/sweep.hpp"
 #include "py/probe.hpp"
 
 namespace velmora {
@@ -18,9 +19,11 @@ namespace py = pybind11;
 // the averages formed by the C++ passes and every fibre whose operations
 // raised a flag numpy acts on averaged again by numpy on `mat` (in numpy's
 // order, numpy reporting as it does; an error it raises propagates).
-// `reported`: whether there was such a fibre.
+// `reported`: whether there was such a fibre.  `first`, when set, keeps
+// the averages and flags of axis 0.
 void careful_check(const probe::ArrayRef &x, const double *wp, core::idx chunk, py::handle mat,
-                   py::handle densities, double &m, bool &raised, bool &reported);
+                   py::handle densities, double &m, bool &raised, bool &reported,
+                   StepMode::FirstAxis *first);
 
 // Whether careful_once can work on these tables: in place, in the arrays
 // numpy works on (C-contiguous table and marginal tables).
@@ -31,10 +34,12 @@ bool careful_once_fits(const probe::ArrayRef &x, const std::vector<probe::ArrayR
 // fibres in order are then updated by C++, except those whose operations
 // raised a flag numpy acts on, which numpy updates itself (the literal
 // fibre step), so that an error it raises leaves the arrays as numpy's own
-// loop leaves them.  `reported`: whether there was such a fibre.
+// loop leaves them.  `reported`: whether there was such a fibre.  `first`:
+// what a careful check just found on axis 0 (taken when it is of this table
+// and these densities), or nullptr.
 void careful_once(const probe::ArrayRef &x, const std::vector<probe::ArrayRef> &t,
                   const double *wp, core::idx chunk, py::handle mat, py::handle margs,
-                  py::handle densities, bool &reported);
+                  py::handle densities, bool &reported, const StepMode::FirstAxis *first);
 
 }  // namespace purify
 }  // namespace velmora
