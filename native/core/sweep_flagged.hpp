@@ -32,7 +32,7 @@ namespace sweep {
 
 // Adjacent fibres summed together (and watched together) along an axis with
 // I > 1.
-constexpr idx kFlagTile = 64;
+constexpr idx kFlagTile = 16;
 
 namespace detail {
 
@@ -143,15 +143,24 @@ inline void update_flags(const double *xo, const double *ao, const double *to, i
 // Fibre averages of axis view `v` of table x (weights w, or none) into avg,
 // and the flags of each fibre into fl.  With `t` (the marginal table of the
 // axis), also the flags of the fibre's update: t[f] + avg[f], and avg[f]
-// subtracted from each of its cells.  x is only read.
-inline void flagged_averages(const double *x, const double *w, const AxisView &v, idx chunk,
-                             double *avg, int *fl, const double *t = nullptr) {
+// subtracted from each of its cells.  With a pending subtraction `pend`
+// (of the previous axis's updates, known to raise nothing numpy acts on) x
+// is updated first, cell by cell as the fast passes update it; else x is
+// only read.
+inline void flagged_averages(double *x, const double *w, const AxisView &v, idx chunk,
+                             double *avg, int *fl, const double *t = nullptr,
+                             const Pending &pend = {}) {
     const idx O = v.O, L = v.L, I = v.I;
     const double dL = static_cast<double>(L);
     fpflags::Collector unused;
     if (I == 1) {
         fpflags::for_range(pass_threads(O * L, O), O, unused, [&](idx o) {
-            const double *xo = x + o * L;
+            double *xo = x + o * L;
+            if (pend.sub) {
+                fpflags::Watch quiet;  // (the pending update's flags are known)
+                const double *sr = pend.sub + (o / pend.div) * pend.mul;
+                for (idx j = 0; j < L; ++j) xo[j] -= sr[j * pend.jstep];
+            }
             {
                 fpflags::Watch watch;
                 avg[o] = detail::row_average(xo, w ? w + o * L : nullptr, L, chunk);
@@ -165,11 +174,21 @@ inline void flagged_averages(const double *x, const double *w, const AxisView &v
     fpflags::for_range(pass_threads(O * L * I, tiles.count()), tiles.count(), unused, [&](idx u) {
         idx o, i0, len;
         tiles.at(u, o, i0, len);
-        const double *xo = x + o * L * I + i0;
+        double *xo = x + o * L * I + i0;
         const double *wo = w ? w + o * L * I + i0 : nullptr;
         double *out = avg + o * I + i0;
         int *flo = fl + o * I + i0;
         int raised = 0;
+        if (pend.sub) {
+            fpflags::Watch quiet;  // (the pending update's flags are known)
+            const double *so = pend.sub + (o / pend.div) * pend.mul + i0;
+            for (idx j = 0; j < L; ++j) {
+                double *xr = xo + j * I;
+                const double *sr = so + j * pend.jstep;
+                VELMORA_IVDEP
+                for (idx i = 0; i < len; ++i) xr[i] -= sr[i];
+            }
+        }
         {
             fpflags::Watch watch;
             std::vector<double> &buf = detail::tile_sums(2 * static_cast<std::size_t>(len));
@@ -217,35 +236,6 @@ inline void flagged_updates(const double *x, const AxisView &v, const double *av
         tiles.at(u, o, i0, len);
         const idx f = o * I + i0;
         detail::update_flags(x + o * L * I + i0, avg + f, t + f, L, I, len, fl + f);
-    });
-}
-
-// The update of fibres [f0, f1) of axis view `v` (fibre o * I + i): t[f] +=
-// avg[f], and avg[f] subtracted from every cell of fibre f of table x.
-inline void update_fibres(double *x, const AxisView &v, const double *avg, double *t, idx f0,
-                          idx f1) {
-    if (f0 >= f1) return;
-    const idx L = v.L, I = v.I;
-    fpflags::Watch watch;  // (the flags are known fibre by fibre)
-    for (idx f = f0; f < f1; ++f) t[f] += avg[f];
-    fpflags::Collector unused;
-    if (I == 1) {  // fibre f: the L cells of row f
-        fpflags::for_range(pass_threads((f1 - f0) * L, f1 - f0), f1 - f0, unused, [&](idx r) {
-            double *xr = x + (f0 + r) * L;
-            const double a = avg[f0 + r];
-            for (idx j = 0; j < L; ++j) xr[j] -= a;
-        });
-        return;
-    }
-    const idx o0 = f0 / I, o1 = (f1 - 1) / I;
-    const idx rows = (o1 - o0 + 1) * L;
-    fpflags::for_range(pass_threads(rows * std::min(I, f1 - f0), rows), rows, unused, [&](idx r) {
-        const idx o = o0 + r / L, j = r % L;
-        const idx lo = std::max(f0, o * I) - o * I, hi = std::min(f1, (o + 1) * I) - o * I;
-        double *xr = x + (o * L + j) * I;
-        const double *ar = avg + o * I;
-        VELMORA_IVDEP
-        for (idx i = lo; i < hi; ++i) xr[i] -= ar[i];
     });
 }
 

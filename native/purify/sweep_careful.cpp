@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fpflags.hpp"
 #include "core/sweep_flagged.hpp"
 #include "purify/sweep.hpp"
 #include "py/fperror.hpp"
@@ -68,7 +69,9 @@ void careful_check(const ArrayRef &x, const double *wp, pk::idx chunk, py::handl
             const sw::AxisView v = sw::axis_view(x.shape, k);
             avg[k].assign(static_cast<std::size_t>(v.O * v.I), 0.0);
             fl[k].assign(avg[k].size(), 0);
-            sw::flagged_averages(xp, wp, v, chunk, avg[k].data(), fl[k].data());
+            // (without a pending subtraction the pass only reads x)
+            sw::flagged_averages(const_cast<double *>(xp), wp, v, chunk, avg[k].data(),
+                                 fl[k].data());
         }
     }
     reported = false;
@@ -107,52 +110,78 @@ void careful_once(const ArrayRef &x, const std::vector<ArrayRef> &t, const doubl
     const auto n = static_cast<std::size_t>(x.ndim);
     double *xp = reinterpret_cast<double *>(x.data);
     reported = false;
-    std::vector<double> avg;
+    std::vector<double> avg, sub, pending;
     std::vector<int> fl;
+    std::vector<char> redone;
+    sw::Pending pend;  // the cell updates of the previous axis, made by the next pass
     for (std::size_t k = 0; k < n; ++k) {
         const sw::AxisView v = sw::axis_view(x.shape, k);
-        const pk::idx fibres = v.O * v.I;
+        const auto fibres = static_cast<std::size_t>(v.O * v.I);
         double *tp = reinterpret_cast<double *>(t[k].data);
         const bool known = k == 0 && first != nullptr && first->table == mat.ptr() &&
-                           first->densities == densities.ptr() &&
-                           first->avg.size() == static_cast<std::size_t>(fibres);
+                           first->densities == densities.ptr() && first->avg.size() == fibres;
         if (known) {
             avg = first->avg;
             fl = first->fl;
         } else {
-            avg.assign(static_cast<std::size_t>(fibres), 0.0);
-            fl.assign(avg.size(), 0);
+            avg.assign(fibres, 0.0);
+            fl.assign(fibres, 0);
         }
+        sub.assign(fibres, 0.0);
+        redone.assign(fibres, 0);
         {
             pyfunc::ReleaseGil nogil;
             if (known) sw::flagged_updates(xp, v, avg.data(), tp, fl.data());
-            else sw::flagged_averages(xp, wp, v, chunk, avg.data(), fl.data(), tp);
+            else sw::flagged_averages(xp, wp, v, chunk, avg.data(), fl.data(), tp, pend);
         }
-        // The fibres in order: runs of quiet ones by C++, the others by numpy.
+        // The fibres numpy reports on, in its order, by numpy; the others'
+        // updates follow (the cells' with the next pass).  When numpy raises,
+        // the fibres before the one it raised on are updated first: the
+        // arrays are then as numpy's loop leaves them.
         Reported reports;
         std::vector<Py_ssize_t> tshape;
         py::object table;  // the marginal table of axis k, as numpy's loop sees it
-        pk::idx from = 0;
-        for (pk::idx f = 0; f < fibres; ++f) {
-            if (!reports(fl[static_cast<std::size_t>(f)])) continue;
+        auto update = [&](std::size_t end) {
+            for (std::size_t f = 0; f < end; ++f)
+                if (!redone[f]) {
+                    tp[f] += avg[f];
+                    sub[f] = avg[f];
+                }
+        };
+        for (std::size_t f = 0; f < fibres; ++f) {
+            if (!reports(fl[f])) continue;
             if (!table) {
                 tshape = marginal_shape(x.shape, k);
                 table = py::reinterpret_borrow<py::object>(
                     PyList_GET_ITEM(margs.ptr(), static_cast<Py_ssize_t>(k)));
             }
             reported = true;
-            {
-                pyfunc::ReleaseGil nogil;
-                sw::update_fibres(xp, v, avg.data(), tp, from, f);
+            redone[f] = 1;
+            try {
+                literal_sweep_fibre(mat, table, densities,
+                                    fibre_position(tshape, static_cast<Py_ssize_t>(f)),
+                                    static_cast<Py_ssize_t>(k));
+            } catch (py::error_already_set &) {
+                fpflags::Watch quiet;  // (the updates' flags are known)
+                update(f);
+                fpflags::Collector unused;
+                sw::subtract_averages(xp, v, sub.data(), unused);
+                throw;
             }
-            literal_sweep_fibre(mat, table, densities,
-                                fibre_position(tshape, static_cast<Py_ssize_t>(f)),
-                                static_cast<Py_ssize_t>(k));
             reports.refresh();
-            from = f + 1;
         }
-        pyfunc::ReleaseGil nogil;
-        sw::update_fibres(xp, v, avg.data(), tp, from, fibres);
+        {
+            fpflags::Watch quiet;
+            update(fibres);
+        }
+        pending.swap(sub);  // sub: zeros where numpy updated the fibre itself
+        if (k + 1 < n) {
+            pend = sw::pending_previous_axis(pending.data(), v, sw::axis_view(x.shape, k + 1));
+        } else {
+            pyfunc::ReleaseGil nogil;
+            fpflags::Collector unused;
+            sw::subtract_averages(xp, v, pending.data(), unused);
+        }
     }
 }
 
