@@ -11,7 +11,9 @@
 // write, or print), operation by operation, and an error that interrupts an
 // in-place operation leaves the tables as numpy leaves them.  A fast path
 // that works in place therefore keeps what it needs to put its inputs back
-// (or works on scratch) until the flags are known.
+// (or works on scratch) until the flags are known.  (Purification's steps
+// are done again fibre by fibre instead, numpy redoing only the fibres it
+// reports on: purify/sweep_careful.hpp.)
 //
 // Call with the GIL held, on the caller's thread (errstate is per thread and
 // per context).
