@@ -511,5 +511,5 @@ def test_float64_boundary_reproduces_float32_comparison(t, step, x):
 @pytest.mark.parametrize("text, value", [("[5E-1]", 0.5), ("5E-1", 0.5), (0.5, 0.5),
                                          ("[1.0591301E0]", 1.0591301)])
 def test_base_score_forms(text, value):
-    from velmora.models.xgb2.boosters import _number
+    from velmora.models.xgb2._xgboost import _number
     assert _number(text) == [value]

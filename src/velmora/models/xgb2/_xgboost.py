@@ -1,0 +1,249 @@
+"""The XGBoost reader: a fitted XGBoost model in the one tree form of :mod:`.trees`.
+
+The trees come from the model's own JSON dump (``save_raw``); xgboost is
+imported only to let the model compute its base margin.
+"""
+
+import json
+import math
+
+import numpy as np
+
+from .trees import Ensemble, Tree, float32_less_boundaries
+
+
+def _is_xgboost(model):
+    return type(model).__module__.split(".")[0] == "xgboost"
+
+
+def _booster_of(model, who="booster_items"):
+    if hasattr(model, "get_booster"):
+        return model.get_booster(), model
+    if hasattr(model, "save_raw") and hasattr(model, "predict"):
+        return model, None
+    raise ValueError("%s: %s is not a fitted XGBoost model (XGBRegressor, XGBClassifier or "
+                     "Booster)" % (who, type(model).__name__))
+
+
+def _number(text):
+    """A number of the model's JSON: a float, or a string such as "5E-1" or "[5E-1]"."""
+    if isinstance(text, (int, float)):
+        return [float(text)]
+    text = str(text).strip()
+    if text.startswith("["):
+        text = text[1:-1]
+    return [float(part) for part in text.split(",") if part.strip()]
+
+
+def _learner(booster):
+    return json.loads(bytes(booster.save_raw(raw_format="json")))
+
+
+def _tree_body(gb):
+    kind = gb["name"]
+    if kind == "gbtree":
+        return gb["model"], None
+    if kind == "dart":
+        return gb["gbtree"]["model"], [float(w) for w in gb["weight_drop"]]
+    raise ValueError("booster_items: a %r booster has no trees" % kind)
+
+
+def _xgb_base_margin(booster, doc):
+    """The model's margin for a row whose trees all give 0, computed by XGBoost itself:
+    the model cut down to one tree whose leaves are all 0 predicts it, whatever the
+    objective.  (A model without trees predicts the stored base score unconverted.)"""
+    import xgboost
+
+    doc = json.loads(json.dumps(doc))
+    gb = doc["learner"]["gradient_booster"]
+    body, _ = _tree_body(gb)
+    if not body["trees"]:
+        raise ValueError("booster_items: the model has no trees")
+    tree = body["trees"][0]
+    tree.update(left_children=[-1], right_children=[-1], parents=[2147483647],
+                split_indices=[0], split_conditions=[0.0], split_type=[0], default_left=[0],
+                base_weights=[0.0], loss_changes=[0.0], sum_hessian=[0.0],
+                categories=[], categories_nodes=[], categories_segments=[], categories_sizes=[])
+    tree["tree_param"] = dict(tree["tree_param"], num_nodes="1")
+    body["trees"] = [tree]
+    body["tree_info"] = body["tree_info"][:1]
+    if "iteration_indptr" in body:
+        body["iteration_indptr"] = [0, 1]
+    body["gbtree_model_param"]["num_trees"] = "1"
+    body["gbtree_model_param"]["num_parallel_tree"] = "1"
+    if gb["name"] == "dart":
+        gb["weight_drop"] = [1.0]
+    # One row: one thread (XGBoost's own thread team costs more than the row,
+    # and on a busy machine far more).
+    empty = xgboost.Booster(params={"nthread": 1}, model_file=bytearray(json.dumps(doc).encode()))
+    p = booster.num_features()
+    row = xgboost.DMatrix(np.full((1, p), np.nan), feature_names=booster.feature_names,
+                          feature_types=booster.feature_types, enable_categorical=True,
+                          nthread=1)
+    margin = empty.predict(row, output_margin=True)
+    return float(np.asarray(margin, dtype=np.float32).reshape(-1)[0])
+
+
+def _xgb_stored_categories(body, p):
+    """{feature: labels in code order} from the model's own category encoding (xgboost >= 3)."""
+    cats = body.get("cats")
+    if not cats or not cats.get("enc"):
+        return None
+    out = {}
+    for f, enc in enumerate(cats["enc"][:p]):
+        values = enc.get("values", [])
+        if "offsets" in enc:
+            offsets = enc["offsets"]
+            if len(offsets) < 2:
+                continue
+            raw = bytes(values)
+            out[f] = [raw[offsets[i]:offsets[i + 1]].decode("utf-8")
+                      for i in range(len(offsets) - 1)]
+        elif values:
+            out[f] = [v for v in values]
+    return out
+
+
+def _frame_categories(x_frame, names):
+    """{feature: the frame's category labels} of the category columns of a DataFrame."""
+    out = {}
+    if x_frame is None:
+        return out
+    for f, name in enumerate(names):
+        col = x_frame[name] if name in x_frame.columns else x_frame.iloc[:, f]
+        if str(col.dtype) == "category":
+            out[f] = list(col.cat.categories)
+    return out
+
+
+def _xgb_tree(tree, weight, categorical, names):
+    left = np.asarray(tree["left_children"], dtype=np.int64)
+    right = np.asarray(tree["right_children"], dtype=np.int64)
+    feature = np.asarray(tree["split_indices"], dtype=np.int64)
+    cond = np.asarray(tree["split_conditions"], dtype=np.float32)
+    n = left.size
+    leaf = left < 0
+    feature = np.where(leaf, -1, feature)
+    default_left = np.asarray(tree.get("default_left", [0] * n), dtype=bool)
+    split_type = tree.get("split_type") or [0] * n
+    cat_nodes = tree.get("categories_nodes") or []
+    segments = tree.get("categories_segments") or []
+    sizes = tree.get("categories_sizes") or []
+    cat_values = tree.get("categories") or []
+    right_sets = {int(node): set(int(c) for c in cat_values[int(s):int(s) + int(k)])
+                  for node, s, k in zip(cat_nodes, segments, sizes)}
+    category_left = [None] * n
+    threshold = np.zeros(n)
+    for node in np.flatnonzero(~leaf):
+        f = int(feature[node])
+        if split_type[node] != 0:
+            if f not in categorical:
+                raise ValueError("booster_items: the model splits feature %r by categories, but "
+                                 "the categories of that feature are not known (fit on a "
+                                 "DataFrame with a 'category' column, or pass one)" % names[f])
+            known = range(len(categorical[f]))
+            # XGBoost sends the codes of the node's set right, every other code left,
+            # and so any value that is no code of the feature.
+            category_left[node] = frozenset(c for c in known if c not in right_sets.get(node, ()))
+        else:
+            threshold[node] = float(float32_less_boundaries(cond[node]))
+    value = np.where(leaf, cond.astype(np.float64) * weight, 0.0)
+    unknown_left = ~leaf & np.array([t != 0 for t in split_type], dtype=bool)
+    return Tree(feature=feature, threshold=threshold, left=np.where(leaf, -1, left),
+                right=np.where(leaf, -1, right), missing_left=default_left & ~leaf,
+                category_left=category_left, unknown_left=unknown_left, value=value)
+
+
+def _xgb_names(booster, x_columns, feature_names, p):
+    if feature_names is not None:
+        names = [str(n) for n in feature_names]
+    elif booster.feature_names is not None:
+        names = list(booster.feature_names)
+        if x_columns is not None and [str(c) for c in x_columns] != names:
+            raise ValueError("booster_items: the data's columns %r are not the model's features %r"
+                             % (list(x_columns), names))
+    elif x_columns is not None:
+        names = [str(c) for c in x_columns]
+    else:
+        names = ["f%d" % f for f in range(p)]
+    if len(names) != p:
+        raise ValueError("booster_items: %d feature names for %d features" % (len(names), p))
+    if len(set(names)) != len(names):
+        raise ValueError("booster_items: the feature names %r are not distinct" % (names,))
+    return names
+
+
+def _xgb_categories(booster, body, names, x_frame):
+    p = len(names)
+    types = list(booster.feature_types or ["float"] * p)
+    stored = _xgb_stored_categories(body, p)
+    frame_codes = stored is None
+    frame = _frame_categories(x_frame, names)
+    out = {}
+    top = {}
+    for tree in body["trees"]:
+        cats = tree.get("categories") or []
+        for node, start, size in zip(tree.get("categories_nodes") or [],
+                                     tree.get("categories_segments") or [],
+                                     tree.get("categories_sizes") or []):
+            f = int(tree["split_indices"][int(node)])
+            for c in cats[int(start):int(start) + int(size)]:
+                top[f] = max(top.get(f, -1), int(c))
+    for f, kind in enumerate(types):
+        if kind != "c":
+            continue
+        if stored is not None and f in stored:
+            out[f] = list(stored[f])
+        else:
+            # The frame's labels, else the codes the trees use standing for themselves;
+            # codes beyond the frame's labels (the trees know more) keep their number.
+            labels = list(frame.get(f, []))
+            out[f] = labels + list(range(len(labels), top.get(f, -1) + 1))
+    return out, frame_codes
+
+
+def _read_xgboost(model, x_frame=None, feature_names=None):
+    booster, sk = _booster_of(model)
+    doc = _learner(booster)
+    learner = doc["learner"]
+    param = learner["learner_model_param"]
+    for key in ("num_class", "num_target"):
+        if int(_number(param.get(key, "0"))[0]) > 1:
+            raise ValueError("booster_items: the model has %s = %s; only regressors and binary "
+                             "classifiers (one output) are supported" % (key, param[key]))
+    if sk is not None:
+        missing = getattr(sk, "missing", np.nan)
+        if missing is not None and not (isinstance(missing, float) and math.isnan(missing)):
+            raise ValueError("booster_items: the model treats %r as missing; only NaN is "
+                             "supported" % (missing,))
+    body, weights = _tree_body(learner["gradient_booster"])
+    trees = body["trees"]
+    if weights is None:
+        weights = [1.0] * len(trees)
+    # The sklearn models predict with the trees up to their best iteration when
+    # early stopping kept one.
+    n_used = len(trees)
+    best = None
+    if sk is not None:
+        try:
+            best = sk.best_iteration
+        except AttributeError:
+            best = None
+    if best is not None:
+        indptr = body.get("iteration_indptr")
+        if indptr is not None:
+            n_used = int(indptr[min(int(best) + 1, len(indptr) - 1)])
+        else:
+            per = int(_number(body["gbtree_model_param"].get("num_parallel_tree", "1"))[0])
+            n_used = min(len(trees), (int(best) + 1) * per)
+    p = booster.num_features()
+    columns = None if x_frame is None else list(x_frame.columns)
+    names = _xgb_names(booster, columns, feature_names, p)
+    categories, frame_codes = _xgb_categories(booster, body, names, x_frame)
+    forms = [_xgb_tree(t, w, categories, names) for t, w in zip(trees[:n_used], weights[:n_used])]
+    # Codes are float32(x) truncated towards zero; negative values are no code.
+    edges = {f: float32_less_boundaries(np.arange(len(c) + 1, dtype=np.float32))
+             for f, c in categories.items()}
+    return Ensemble(trees=forms, base_score=_xgb_base_margin(booster, doc), n_features=p,
+                    feature_names=names, categories=categories, float32_sums=True,
+                    library="xgboost", category_edges=edges, frame_codes=frame_codes)
