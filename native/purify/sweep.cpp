@@ -592,7 +592,8 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
     take_gil();
     if (flagged) {
         // The caller's table as it was; the fast loop's table is dropped.
-        snapshot.restore(p.x);
+        // (A flag in the first check: the table was only read.)
+        if (!in_check || sweeps > 0) snapshot.restore(p.x);
         return take_over(p, mat, densities, tol_obj, verbose, loud, sweeps, in_check);
     }
     // The table as of the last check: settled and written back on every exit.
