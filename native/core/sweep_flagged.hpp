@@ -143,13 +143,15 @@ inline void update_flags(const double *xo, const double *ao, const double *to, i
 // Fibre averages of axis view `v` of table x (weights w, or none) into avg,
 // and the flags of each fibre into fl.  With `t` (the marginal table of the
 // axis), also the flags of the fibre's update: t[f] + avg[f], and avg[f]
-// subtracted from each of its cells.  With a pending subtraction `pend`
+// subtracted from each of its cells (into `ufl` when given, else into fl).
+// With a pending subtraction `pend`
 // (of the previous axis's updates, known to raise nothing numpy acts on) x
 // is updated first, cell by cell as the fast passes update it; else x is
 // only read.
 inline void flagged_averages(double *x, const double *w, const AxisView &v, idx chunk,
                              double *avg, int *fl, const double *t = nullptr,
-                             const Pending &pend = {}) {
+                             const Pending &pend = {}, int *ufl = nullptr) {
+    int *uf = ufl ? ufl : fl;
     const idx O = v.O, L = v.L, I = v.I;
     const double dL = static_cast<double>(L);
     fpflags::Collector unused;
@@ -166,7 +168,7 @@ inline void flagged_averages(double *x, const double *w, const AxisView &v, idx 
                 avg[o] = detail::row_average(xo, w ? w + o * L : nullptr, L, chunk);
                 fl[o] = watch.take();
             }
-            if (t) detail::update_flags(xo, avg + o, t + o, L, 1, 1, fl + o);
+            if (t) detail::update_flags(xo, avg + o, t + o, L, 1, 1, uf + o);
         });
         return;
     }
@@ -214,7 +216,7 @@ inline void flagged_averages(double *x, const double *w, const AxisView &v, idx 
                 flo[i] = watch.take();
             }
         }
-        if (t) detail::update_flags(xo, out, t + o * I + i0, L, I, len, flo);
+        if (t) detail::update_flags(xo, out, t + o * I + i0, L, I, len, uf + o * I + i0);
     });
 }
 

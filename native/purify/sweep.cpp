@@ -334,6 +334,19 @@ std::optional<CheckPlan> probe_check(PyObject *mat, PyObject *densities) {
     return p;
 }
 
+// The marginal table of axis 0 of the sweep that follows a check in the
+// loop (StepMode::margs), as careful_check can use it; else nullptr.
+const double *next_marginal(const StepMode *mode, const ArrayRef &x) {
+    if (!mode || !mode->margs || !PyList_CheckExact(mode->margs) ||
+        PyList_GET_SIZE(mode->margs) != x.ndim)
+        return nullptr;
+    ArrayRef t;
+    if (!inspect(PyList_GET_ITEM(mode->margs, 0), t) || t.elem != Elem::f64 || !t.c_contiguous() ||
+        t.shape != without_axis(x.shape, 0))
+        return nullptr;
+    return reinterpret_cast<const double *>(t.data);
+}
+
 py::object measure_object(double m, bool raised) {
     if (!raised) return py::float_(-std::numeric_limits<double>::infinity());
     return numpy_refs::get().float64_fn(m);
@@ -350,7 +363,7 @@ py::object check_plan(CheckPlan &p, PyObject *mat, PyObject *densities, StepMode
     auto careful = [&] {
         bool reported = false;
         careful_check(p.x, p.wp, chunk, mat, densities, m, raised, reported,
-                      mode ? &mode->first : nullptr);
+                      mode ? &mode->first : nullptr, next_marginal(mode, p.x));
         if (mode) mode->careful = reported;
         return measure_object(m, raised);
     };

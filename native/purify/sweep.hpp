@@ -88,13 +88,18 @@ void literal_sweep_fibre(py::handle mat, py::handle t, py::handle densities, py:
 // directly, without the fast attempt.
 struct StepMode {
     bool careful = false;
+    // The marginal list of the loop, when the next sweep will be given it.
+    PyObject *margs = nullptr;
     // What a careful check found on axis 0 of `table` (with `densities`):
     // a sweep right after it on the same table averages axis 0 on the table
-    // the check measured, and takes these.  Valid for the next step only.
+    // the check measured, and takes these; with `t0` (the marginal table of
+    // axis 0 of `margs`), also the flags of the updates of axis 0 (`ufl`).
+    // Valid for the next step only.
     struct FirstAxis {
         PyObject *table = nullptr, *densities = nullptr;
+        const double *t0 = nullptr;
         std::vector<double> avg;
-        std::vector<int> fl;
+        std::vector<int> fl, ufl;
     } first;
 };
 

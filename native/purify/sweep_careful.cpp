@@ -52,10 +52,12 @@ std::vector<Py_ssize_t> marginal_shape(const std::vector<pk::idx> &shape, std::s
 
 void careful_check(const ArrayRef &x, const double *wp, pk::idx chunk, py::handle mat,
                    py::handle densities, double &m, bool &raised, bool &reported,
-                   StepMode::FirstAxis *first) {
+                   StepMode::FirstAxis *first, const double *t0) {
     const auto n = static_cast<std::size_t>(x.ndim);
     std::vector<std::vector<double>> avg(n);
     std::vector<std::vector<int>> fl(n);
+    std::vector<int> ufl;  // the updates' flags of axis 0, for the sweep to come
+    if (!first || !x.c_contiguous()) t0 = nullptr;
     {
         pyfunc::ReleaseGil nogil;
         std::vector<double> xbuf;
@@ -69,9 +71,11 @@ void careful_check(const ArrayRef &x, const double *wp, pk::idx chunk, py::handl
             const sw::AxisView v = sw::axis_view(x.shape, k);
             avg[k].assign(static_cast<std::size_t>(v.O * v.I), 0.0);
             fl[k].assign(avg[k].size(), 0);
+            const double *t = k == 0 ? t0 : nullptr;
+            if (t) ufl.assign(avg[k].size(), 0);
             // (without a pending subtraction the pass only reads x)
             sw::flagged_averages(const_cast<double *>(xp), wp, v, chunk, avg[k].data(),
-                                 fl[k].data());
+                                 fl[k].data(), t, {}, t ? ufl.data() : nullptr);
         }
     }
     reported = false;
@@ -92,8 +96,10 @@ void careful_check(const ArrayRef &x, const double *wp, pk::idx chunk, py::handl
     if (first) {
         first->table = mat.ptr();
         first->densities = densities.ptr();
+        first->t0 = t0;
         first->avg = std::move(avg[0]);
         first->fl = std::move(fl[0]);
+        first->ufl = std::move(ufl);
     }
 }
 
@@ -120,9 +126,12 @@ void careful_once(const ArrayRef &x, const std::vector<ArrayRef> &t, const doubl
         double *tp = reinterpret_cast<double *>(t[k].data);
         const bool known = k == 0 && first != nullptr && first->table == mat.ptr() &&
                            first->densities == densities.ptr() && first->avg.size() == fibres;
+        const bool updates = known && first->t0 == tp && first->ufl.size() == fibres;
         if (known) {
             avg = first->avg;
             fl = first->fl;
+            if (updates)
+                for (std::size_t f = 0; f < fibres; ++f) fl[f] |= first->ufl[f];
         } else {
             avg.assign(fibres, 0.0);
             fl.assign(fibres, 0);
@@ -131,8 +140,13 @@ void careful_once(const ArrayRef &x, const std::vector<ArrayRef> &t, const doubl
         redone.assign(fibres, 0);
         {
             pyfunc::ReleaseGil nogil;
-            if (known) sw::flagged_updates(xp, v, avg.data(), tp, fl.data());
-            else sw::flagged_averages(xp, wp, v, chunk, avg.data(), fl.data(), tp, pend);
+            if (updates) {
+                // (the check found them)
+            } else if (known) {
+                sw::flagged_updates(xp, v, avg.data(), tp, fl.data());
+            } else {
+                sw::flagged_averages(xp, wp, v, chunk, avg.data(), fl.data(), tp, pend);
+            }
         }
         // The fibres numpy reports on, in its order, by numpy; the others'
         // updates follow (the cells' with the next pass).  When numpy raises,

@@ -20,10 +20,11 @@ namespace py = pybind11;
 // raised a flag numpy acts on averaged again by numpy on `mat` (in numpy's
 // order, numpy reporting as it does; an error it raises propagates).
 // `reported`: whether there was such a fibre.  `first`, when set, keeps
-// the averages and flags of axis 0.
+// the averages and flags of axis 0, and with `t0` (the marginal table of
+// axis 0 of the sweep to come, C-contiguous) the flags of its updates.
 void careful_check(const probe::ArrayRef &x, const double *wp, core::idx chunk, py::handle mat,
                    py::handle densities, double &m, bool &raised, bool &reported,
-                   StepMode::FirstAxis *first);
+                   StepMode::FirstAxis *first, const double *t0);
 
 // Whether careful_once can work on these tables: in place, in the arrays
 // numpy works on (C-contiguous table and marginal tables).

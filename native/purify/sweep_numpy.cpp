@@ -169,6 +169,7 @@ py::object literal_purifymd(PyObject *mat_in, PyObject *densities, PyObject *tol
     mode.careful = careful;
     for (bool sweep_first = resume != nullptr;; sweep_first = false) {
         if (!sweep_first) {
+            mode.margs = margs.ptr();
             py::object m = run_check(mat.ptr(), dens.ptr(), &mode);
             if (loud < 0) loud = truth(verbose) ? 1 : 0;
             if (loud) print_measure(m);
