@@ -1,4 +1,4 @@
-"""The many-table purification and cell counts behind purify_booster.
+"""The many-table purification, cell counts and leaf-box tables behind purify_booster.
 
 Each purified table must be pure by check_md's measure (weighted fibre
 averages, plain means on fibres of no weight) below tol, table plus marginals
@@ -99,3 +99,57 @@ def test_cell_counts_bin_as_the_items_do():
         idx = tuple(cell_index(X[:, f], s) for f, s in zip(fidx, splits))
         np.add.at(want, idx, 1.0) if fidx else want.fill(len(X))
         np.testing.assert_array_equal(table, want)
+
+
+def box_tables(items):
+    from velmora.models.xgb2 import _build
+    return _build._fill(items)
+
+
+def boxes_by_numpy(shape, masks, values):
+    """The rendering: every box added to the table one after another."""
+    table = np.zeros(shape)
+    start = np.cumsum([0] + list(shape))
+    for row, v in zip(masks.astype(bool), values):
+        table[np.ix_(*[row[start[a]:start[a + 1]] for a in range(len(shape))])] += v
+    return table
+
+
+def random_boxes(shape, leaves, seed, keep=0.6):
+    rng = np.random.default_rng(seed)
+    masks = (rng.uniform(size=(leaves, sum(shape))) < keep).astype(np.uint8)
+    values = rng.normal(size=leaves) * 10.0 ** rng.integers(-8, 8, size=leaves)
+    return tuple(shape), masks, values
+
+
+@given(st.lists(st.lists(st.integers(1, 6), min_size=1, max_size=5), min_size=1, max_size=4),
+       st.integers(0, 30), st.integers(0, 2**31), st.sampled_from([0.2, 0.6, 1.0]))
+def test_leaf_boxes_add_as_numpy_does(shapes, leaves, seed, keep):
+    items = [random_boxes(shape, leaves, seed + i, keep) for i, shape in enumerate(shapes)]
+    for item, table in zip(items, box_tables(items)):
+        np.testing.assert_array_equal(table, boxes_by_numpy(*item))     # bit for bit
+
+
+def test_leaf_boxes_large_tables_and_thread_counts():
+    # tables large enough to be split into slabs of their first axis among threads
+    items = [random_boxes((40, 30, 20, 12), 60, 1), random_boxes((3, 70000), 40, 2),
+             random_boxes((200000,), 30, 3), random_boxes((5, 6), 4, 4)]
+    with threadpool_limits(limits=1):
+        one = box_tables(items)
+    many = box_tables(items)
+    for item, a, b in zip(items, one, many):
+        want = boxes_by_numpy(*item)
+        np.testing.assert_array_equal(a, want)
+        np.testing.assert_array_equal(b, want)
+
+
+@pytest.mark.parametrize("item, message", [
+    (((2, 3), np.ones((1, 4), np.uint8), np.ones(1)), "masks must be"),
+    (((2, 3), np.ones((2, 5), np.uint8), np.ones(1)), "masks must be"),
+    (((0, 3), np.ones((1, 3), np.uint8), np.ones(1)), "without cells"),
+    (((), np.ones((1, 0), np.uint8), np.ones(1)), "1 to 32 axes"),
+    (((2, 3), np.ones((1, 5), np.uint8)), "an item is"),
+])
+def test_leaf_boxes_bad_items(item, message):
+    with pytest.raises(ValueError, match=message):
+        box_tables([item])

@@ -26,6 +26,7 @@
 
 #include "parallel.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -145,6 +146,70 @@ inline void fibre_averages(const AxisGeom &g, const double *w, const double *wsu
         avg[p] = wsum[p] > 0.0 ? avg[p] / wsum[p] : plain[p] / static_cast<double>(g.len);
 }
 
+// The normal operator of the plain fit (every cell weighing 1) on the
+// marginals, computed from the marginals alone: for axis j,
+//   out_j = len_j * x_j + sum over k != j of (x_k summed along axis j, repeated along axis k),
+// which is what broadcasting every x_k over the cells and summing the fibres
+// of axis j gives, in O(K^2 M) instead of O(K cells).  Sums run in a fixed
+// order on one thread.
+struct PlainOperator {
+    std::size_t K = 0;
+    std::vector<std::size_t> off;                 // marginal k at [off[k], off[k + 1])
+    std::vector<std::size_t> len;                 // the table's shape
+    std::vector<std::vector<AxisGeom>> mgeo;      // mgeo[k]: geometry of marginal k's axes
+    std::vector<double> red;                      // one reduced marginal
+    void prepare(const std::vector<std::size_t> &shape, const std::vector<std::size_t> &offsets) {
+        K = shape.size();
+        off = offsets;
+        len = shape;
+        mgeo.assign(K, {});
+        std::size_t cells = 1;
+        for (std::size_t v : shape) cells *= v;
+        std::size_t most = 0;
+        for (std::size_t k = 0; k < K; ++k) {
+            std::vector<std::size_t> ms;
+            for (std::size_t j = 0; j < K; ++j)
+                if (j != k) ms.push_back(shape[j]);
+            mgeo[k] = geometry(ms);
+            for (std::size_t j = 0; j < K; ++j)
+                if (j != k) most = std::max(most, cells / (shape[j] * shape[k]));
+        }
+        red.assign(most, 0.0);
+    }
+    void apply(const double *x, double *out) {
+        for (std::size_t j = 0; j < K; ++j) {
+            double *oj = out + off[j];
+            const double *xj = x + off[j];
+            const double lj = static_cast<double>(len[j]);
+            for (std::size_t p = 0; p < off[j + 1] - off[j]; ++p) oj[p] = lj * xj[p];
+            for (std::size_t k = 0; k < K; ++k) {
+                if (k == j) continue;
+                // x_k summed along axis j (its axis j or j - 1)
+                const AxisGeom &a = mgeo[k][j < k ? j : j - 1];
+                const double *xk = x + off[k];
+                double *r = red.data();
+                for (std::size_t o = 0; o < a.outer; ++o) {
+                    double *ro = r + o * a.inner;
+                    for (std::size_t i = 0; i < a.inner; ++i) ro[i] = 0.0;
+                    for (std::size_t l = 0; l < a.len; ++l) {
+                        const double *xl = xk + (o * a.len + l) * a.inner;
+                        for (std::size_t i = 0; i < a.inner; ++i) ro[i] += xl[i];
+                    }
+                }
+                // repeated along axis k of marginal j (its axis k or k - 1)
+                const AxisGeom &b = mgeo[j][k < j ? k : k - 1];
+                for (std::size_t o = 0; o < b.outer; ++o) {
+                    const double *ro = r + o * b.inner;
+                    for (std::size_t l = 0; l < b.len; ++l) {
+                        double *ol = oj + (o * b.len + l) * b.inner;
+                        for (std::size_t i = 0; i < b.inner; ++i) ol[i] += ro[i];
+                    }
+                }
+            }
+        }
+    }
+};
+
 }  // namespace anova_detail
 
 // What solving one table needs besides its own arrays; allocated before
@@ -155,6 +220,7 @@ struct AnovaScratch {
     std::vector<double> wsum, diag, m, g, z, d, q, plain, avg, tab;
     std::vector<std::size_t> nz;   // cells of positive weight
     std::vector<std::size_t> fib;  // their fibres: nz.size() x K positions into the marginals
+    anova_detail::PlainOperator plain_op;
     int nt = 1;                    // threads for the passes over this table's cells
     void prepare(const AnovaTable &t) {
         const std::size_t K = t.shape.size();
@@ -169,6 +235,7 @@ struct AnovaScratch {
         nz.clear();
         for (std::size_t c = 0; c < cells; ++c)
             if (t.weights[c] > 0.0) nz.push_back(c);
+        plain_op.prepare(t.shape, off);
         fib.assign(nz.size() * K, 0);
         for (std::size_t j = 0; j < nz.size(); ++j)
             for (std::size_t k = 0; k < K; ++k) {
@@ -184,22 +251,24 @@ namespace anova_detail {
 // Preconditioned conjugate gradients for A x = b on the unknowns p with
 // diag[p] > 0 (the others stay as they are): g holds b - A x on entry and is
 // kept up to date; stops once every |g[p]| / diag[p] is below `goal`.
-template <class Apply>
-inline void pcg(const Apply &apply, const std::vector<double> &diag, std::vector<double> &x,
-                std::vector<double> &g, std::vector<double> &z, std::vector<double> &d,
-                std::vector<double> &q, double goal, long max_it) noexcept {
+// precondition(g, z) sets z to the preconditioner's solve for g (0 where
+// diag[p] is 0).
+template <class Apply, class Precondition>
+inline void pcg(const Apply &apply, const Precondition &precondition, const std::vector<double> &diag,
+                std::vector<double> &x, std::vector<double> &g, std::vector<double> &z,
+                std::vector<double> &d, std::vector<double> &q, double goal, long max_it) noexcept {
     const std::size_t M = diag.size();
-    auto precondition = [&](double &gz, double &worst) {
+    auto step = [&](double &gz, double &worst) {
+        precondition(g, z);
         gz = 0.0;
         worst = 0.0;
         for (std::size_t p = 0; p < M; ++p) {
-            z[p] = diag[p] > 0.0 ? g[p] / diag[p] : 0.0;
             gz += g[p] * z[p];
-            worst = std::fmax(worst, std::fabs(z[p]));
+            if (diag[p] > 0.0) worst = std::fmax(worst, std::fabs(g[p] / diag[p]));
         }
     };
     double gz, worst;
-    precondition(gz, worst);
+    step(gz, worst);
     if (!std::isfinite(gz)) return;
     for (std::size_t p = 0; p < M; ++p) d[p] = z[p];
     for (long it = 0; it < max_it && worst >= goal && gz > 0.0; ++it) {
@@ -213,11 +282,62 @@ inline void pcg(const Apply &apply, const std::vector<double> &diag, std::vector
             g[p] -= alpha * q[p];
         }
         const double old = gz;
-        precondition(gz, worst);
+        step(gz, worst);
         const double beta = gz / old;
         for (std::size_t p = 0; p < M; ++p) d[p] = z[p] + beta * d[p];
     }
 }
+
+// The diagonal preconditioner.
+inline auto jacobi(const std::vector<double> &diag) {
+    return [&diag](const std::vector<double> &g, std::vector<double> &z) {
+        for (std::size_t p = 0; p < diag.size(); ++p) z[p] = diag[p] > 0.0 ? g[p] / diag[p] : 0.0;
+    };
+}
+
+// Symmetric block Gauss-Seidel preconditioner of the weighted normal
+// equations, one block per axis (each block is diagonal: the fibres of one
+// axis are disjoint): a forward pass over the axes, then a backward one, both
+// over the cells of positive weight.  Symmetric and positive definite where
+// the system is, and far stronger than the diagonal on sparse weights.
+struct WeightedSgs {
+    std::size_t K = 0, nnz = 0;
+    const std::size_t *nzc = nullptr, *fib = nullptr;
+    const double *w = nullptr;
+    const std::vector<std::size_t> *off = nullptr;
+    const std::vector<double> *diag = nullptr;
+    std::vector<double> *y = nullptr, *acc = nullptr;  // scratch, M each
+    void operator()(const std::vector<double> &g, std::vector<double> &z) const {
+        const std::vector<std::size_t> &o = *off;
+        const std::vector<double> &dg = *diag;
+        std::vector<double> &yy = *y, &a = *acc;
+        for (std::size_t p = 0; p < yy.size(); ++p) yy[p] = 0.0;
+        for (std::size_t j = 0; j < K; ++j) {      // forward: (D + L) y = g
+            for (std::size_t p = o[j]; p < o[j + 1]; ++p) a[p] = 0.0;
+            if (j > 0)
+                for (std::size_t c = 0; c < nnz; ++c) {
+                    const std::size_t *f = fib + c * K;
+                    double v = 0.0;
+                    for (std::size_t k = 0; k < j; ++k) v += yy[f[k]];
+                    a[f[j]] += w[nzc[c]] * v;
+                }
+            for (std::size_t p = o[j]; p < o[j + 1]; ++p)
+                yy[p] = dg[p] > 0.0 ? (g[p] - a[p]) / dg[p] : 0.0;
+        }
+        for (std::size_t j = K; j-- > 0;) {        // backward: (D + U) z = D y
+            for (std::size_t p = o[j]; p < o[j + 1]; ++p) a[p] = 0.0;
+            if (j + 1 < K)
+                for (std::size_t c = 0; c < nnz; ++c) {
+                    const std::size_t *f = fib + c * K;
+                    double v = 0.0;
+                    for (std::size_t k = j + 1; k < K; ++k) v += z[f[k]];
+                    a[f[j]] += w[nzc[c]] * v;
+                }
+            for (std::size_t p = o[j]; p < o[j + 1]; ++p)
+                z[p] = dg[p] > 0.0 ? yy[p] - a[p] / dg[p] : 0.0;
+        }
+    }
+};
 
 }  // namespace anova_detail
 
@@ -273,7 +393,17 @@ inline void solve_table(AnovaTable &t, AnovaScratch &s, double tol, long max_swe
                 for (std::size_t k = 0; k < K; ++k) out[fib[j * K + k]] += v;
             }
         };
-        pcg(apply_weighted, diag, m, g, z, d, q, goal, max_cg);
+        WeightedSgs sgs;
+        sgs.K = K;
+        sgs.nnz = nnz;
+        sgs.nzc = nzc;
+        sgs.fib = fib;
+        sgs.w = t.weights;
+        sgs.off = &off;
+        sgs.diag = &diag;
+        sgs.y = &plain;
+        sgs.acc = &avg;
+        pcg(apply_weighted, sgs, diag, m, g, z, d, q, goal, max_cg);
 
         // 2. The fibres of no weight take plain means: the same on the
         // residual left by step 1, with every cell weighing 1 and only those
@@ -291,14 +421,11 @@ inline void solve_table(AnovaTable &t, AnovaScratch &s, double tol, long max_swe
             for (std::size_t p = 0; p < M; ++p)
                 if (!(diag[p] > 0.0)) g[p] = 0.0;
             auto apply_plain = [&](const std::vector<double> &x, std::vector<double> &out) {
-                for (std::size_t k = 0; k < K; ++k)
-                    broadcast(geo[k], x.data() + off[k], tab.data(), k > 0, nt);
-                for (std::size_t k = 0; k < K; ++k)
-                    fibre_sums(geo[k], nullptr, tab.data(), out.data() + off[k], nt);
+                s.plain_op.apply(x.data(), out.data());
                 for (std::size_t p = 0; p < M; ++p)
                     if (!(diag[p] > 0.0)) out[p] = 0.0;
             };
-            pcg(apply_plain, diag, m, g, z, d, q, goal, max_cg);
+            pcg(apply_plain, jacobi(diag), diag, m, g, z, d, q, goal, max_cg);
             residual_from_marginals();
         }
     }

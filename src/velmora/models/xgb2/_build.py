@@ -139,22 +139,35 @@ def _describe(fset, names):
     return " x ".join(names[f] for f in fset)
 
 
-def _fill(axes, leaves, fset):
-    """Add every leaf value to the cells of its box."""
-    table = np.zeros(tuple(ax.size for ax in axes))
+def _boxes(axes, leaves, fset):
+    """(shape, masks, values): the cells every leaf's path lets through on each axis, one
+    row of ``masks`` per leaf (the axes side by side), and the leaves' values."""
+    sizes = [ax.size for ax in axes]
+    start = np.cumsum([0] + sizes)
+    masks = np.ones((len(leaves), int(start[-1])), dtype=np.uint8)
+    values = np.empty(len(leaves))
     axis_of = {f: a for a, f in enumerate(fset)}
     decided = {}
-    for tree, leaf, path in leaves:
-        masks = [np.ones(ax.size, dtype=bool) for ax in axes]
+    for row, (tree, leaf, path) in enumerate(leaves):
         for node, went_left in path:
             a = axis_of[int(tree.feature[node])]
-            key = (id(tree), node)
-            left = decided.get(key)
-            if left is None:
-                left = decided[key] = goes_left(tree, node, axes[a].reps, axes[a].edges)
-            masks[a] &= left if went_left else ~left
-        table[np.ix_(*masks)] += tree.value[leaf]
-    return table
+            key = (id(tree), node, went_left)
+            through = decided.get(key)
+            if through is None:
+                left = goes_left(tree, node, axes[a].reps, axes[a].edges)
+                through = decided[key] = (left if went_left else ~left).astype(np.uint8)
+            masks[row, start[a]:start[a + 1]] &= through
+        values[row] = tree.value[leaf]
+    return tuple(sizes), masks, values
+
+
+def _fill(boxes):
+    """The tables of ``_boxes`` results: every leaf value added to the cells of its box, in
+    the order of the leaves (natively, all tables at once)."""
+    from . import purify  # noqa: F401  (loading it binds the kernel in the package)
+    from . import _fill_tables as native
+
+    return native(list(boxes))
 
 
 def _join_cells(table, axes):
@@ -232,13 +245,16 @@ def _build(ens, z, max_cells):
     groups = plan.leaves
     order = sorted(groups, key=lambda fs: (len(fs), _key(fs, names)))
     grids = {}
+    keyed = [fset for fset in order if fset]
+    axes_of = [plan.axes(fset) for fset in keyed]
+    tables = _fill([_boxes(axes, groups[fset], fset) for fset, axes in zip(keyed, axes_of)])
+    filled = dict(zip(keyed, zip(axes_of, tables)))
     for fset in order:
         if not fset:
             table = np.array(float(sum(tree.value[leaf] for tree, leaf, _ in groups[fset])))
             grids[fset] = ([], table)
             continue
-        axes = plan.axes(fset)
-        table = _fill(axes, groups[fset], fset)
+        axes, table = filled[fset]
         table, splits = _join_cells(table, axes)
         grids[fset] = (splits, table)
     by_feature = {}
