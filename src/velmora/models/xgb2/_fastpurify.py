@@ -66,12 +66,13 @@ def purify_order(parents, children, names, tol, densities=None):
     from them).  ``densities(grids)``: the density tables of the changed
     children on their new grids (fidx, splits), called once; without it the
     children's densities are left for the caller to set (new ones hold None).
-    Raises ValueError for a table that is not finite or does not become pure.
+    Returns the keys of the children changed or created.  Raises ValueError for a
+    table that is not finite or does not become pure.
     """
     if not tol > 0:
         raise ValueError("purify_booster: tol must be > 0, not %r" % (tol,))
     if not parents:
-        return
+        return set()
     tables = [np.asarray(it["value_table"], dtype=np.float64) for it in parents.values()]
     for key, t in zip(parents, tables):
         if not np.isfinite(t).all():
@@ -98,6 +99,7 @@ def purify_order(parents, children, names, tol, densities=None):
         grids = [(c["fidx"], c["split_unique_list"]) for c in changed.values()]
         for child, density in zip(changed.values(), densities(grids)):
             child["density"] = density
+    return set(changed)
 
 
 def cell_counts(x, grids):

@@ -67,9 +67,9 @@ class Tree:
             raise ValueError("tree: children out of range")
         if np.any((self.feature[inner] < 0) | (self.feature[inner] >= n_features)):
             raise ValueError("tree: split feature out of range")
-        for node in np.flatnonzero(inner):
-            cats = self.category_left[node]
-            if cats is not None and (categorical is None or int(self.feature[node]) not in categorical):
+        for node, cats in enumerate(self.category_left):
+            if cats is not None and inner[node] and (categorical is None
+                                                     or int(self.feature[node]) not in categorical):
                 raise ValueError("tree: a categorical split on feature %d, which has no categories"
                                  % int(self.feature[node]))
 
