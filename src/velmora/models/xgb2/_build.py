@@ -87,8 +87,11 @@ class _Plan:
                 self.leaves.setdefault(fset, []).append((tree, leaf, path))
                 if not fset:
                     continue
-                bounds = self.bounds.setdefault(fset, {f: set() for f in fset})
-                apart = self.apart.setdefault(fset, dict.fromkeys(fset, False))
+                bounds = self.bounds.get(fset)
+                if bounds is None:
+                    bounds = self.bounds[fset] = {f: set() for f in fset}
+                    self.apart[fset] = dict.fromkeys(fset, False)
+                apart = self.apart[fset]
                 for node, _ in path:
                     f = int(tree.feature[node])
                     if tree.category_left[node] is None:
