@@ -242,7 +242,9 @@ def build_items(ens: Ensemble, z: "np.ndarray[Any, np.dtype[np.float64]]",
     return intercept, items
 
 
-def _build(ens, z, max_cells):
+def _build(ens, z, max_cells, count=True):
+    """(intercept, items, counter); without ``count`` the items' densities are None (for a
+    caller that counts the data on the grids it ends with)."""
     names = ens.feature_names
     plan = _Plan(ens, max_cells)
     groups = plan.leaves
@@ -265,7 +267,8 @@ def _build(ens, z, max_cells):
         for f, s in zip(fset, splits):
             by_feature.setdefault(f, []).append(s)
     counter = _Counter(z, by_feature)
-    dens = counter.counts_many([(fset, splits) for fset, (splits, _) in grids.items()])
+    dens = (counter.counts_many([(fset, splits) for fset, (splits, _) in grids.items()])
+            if count else [None] * len(grids))
     items = {_key(fset, names): _item(fset, splits, table, d)
              for (fset, (splits, table)), d in zip(grids.items(), dens)}
     return float(ens.base_score), items, counter

@@ -108,10 +108,10 @@ def encode(model: Any, x: Any) -> "np.ndarray[Any, np.dtype[np.float64]]":
 
 
 
-def _prepare(model, x, feature_names, max_cells):
+def _prepare(model, x, feature_names, max_cells, count=True):
     ens = read_model(model, x, feature_names)
     z = _encode(ens, x, "booster_items")
-    intercept, items, counter = _build(ens, z, max_cells)
+    intercept, items, counter = _build(ens, z, max_cells, count)
     return ens, z, intercept, items, counter
 
 
@@ -208,12 +208,13 @@ def _bounds(z, items):
 
 def _reset_densities(items, weighted, counter, xmin, xmax, stale):
     """Densities of the records by this module's own rule (missing values counted in
-    their cell), before the records are purified.  Weighted, only the records of
-    ``stale`` (keys of records whose grid changed since they were counted) are
-    counted again."""
+    their cell), before the records are purified.  Weighted, only the records not
+    counted yet and those of ``stale`` (keys of records whose grid changed since they
+    were counted) are counted."""
     keyed = [item for item in items.values() if item["fidx"]]
     if weighted:
-        keyed = [item for key, item in items.items() if item["fidx"] and key in stale]
+        keyed = [item for key, item in items.items()
+                 if item["fidx"] and (key in stale or item["density"] is None)]
         grids = [(item["fidx"], item["split_unique_list"]) for item in keyed]
         for item, density in zip(keyed, counter.counts_many(grids)):
             item["density"] = density
@@ -255,9 +256,11 @@ def purify_booster(model: Any, x: Any, tol: float = 1e-6, weighted_purification:
     item of one feature or more is pure: its ``check_md`` on its density is
     below ``tol``.
     """
-    ens, z, intercept, items, counter = _prepare(model, x, feature_names, max_cells)
+    ens, z, intercept, items, counter = _prepare(model, x, feature_names, max_cells,
+                                                 count=False)
     names = ens.feature_names
-    xmin, xmax = _bounds(z, items)
+    # the box of the cell volumes (weighted, the densities are counts)
+    xmin, xmax = (None, None) if weighted_purification else _bounds(z, items)
 
     by_order = {}
     for key, item in items.items():
