@@ -150,10 +150,18 @@ def _boxes(axes, leaves, fset):
     masks = np.ones((len(leaves), int(start[-1])), dtype=np.uint8)
     values = np.empty(len(leaves))
     axis_of = {f: a for a, f in enumerate(fset)}
+    # numerical splits: gathered per axis and decided for all cells at once
+    rows, thresholds, missing, went = ([[] for _ in fset] for _ in range(4))
     decided = {}
     for row, (tree, leaf, path) in enumerate(leaves):
         for node, went_left in path:
             a = axis_of[int(tree.feature[node])]
+            if tree.category_left[node] is None:
+                rows[a].append(row)
+                thresholds[a].append(tree.threshold[node])
+                missing[a].append(tree.missing_left[node])
+                went[a].append(went_left)
+                continue
             key = (id(tree), node, went_left)
             through = decided.get(key)
             if through is None:
@@ -161,6 +169,15 @@ def _boxes(axes, leaves, fset):
                 through = decided[key] = (left if went_left else ~left).astype(np.uint8)
             masks[row, start[a]:start[a + 1]] &= through
         values[row] = tree.value[leaf]
+    for a, ax in enumerate(axes):
+        if not rows[a]:
+            continue
+        reps = ax.reps[None, :]
+        # goes_left's rule: x < threshold, NaN to the side of missing values
+        left = np.where(np.isnan(reps), np.array(missing[a], dtype=bool)[:, None],
+                        reps < np.array(thresholds[a], dtype=np.float64)[:, None])
+        through = (left == np.array(went[a], dtype=bool)[:, None]).astype(np.uint8)
+        np.minimum.at(masks[:, start[a]:start[a + 1]], np.array(rows[a], dtype=np.intp), through)
     return tuple(sizes), masks, values
 
 
