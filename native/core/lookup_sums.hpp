@@ -315,10 +315,26 @@ inline void cell_counts(const LookupSums &plan, const std::vector<double *> &cou
             for (std::size_t i = i0; i < i1; ++i) {
                 const LookupItem &it = plan.items[i];
                 double *out = counts[i];
+                const LookupAxis *ax = plan.axes.data() + it.axis_begin;
+                const std::size_t na = it.axis_end - it.axis_begin;
+                if (na >= 1 && na <= 3) {   // the common shapes, each axis's pointers held
+                    const std::int64_t *l0 = ax[0].lut, *l1 = na > 1 ? ax[1].lut : nullptr,
+                                       *l2 = na > 2 ? ax[2].lut : nullptr;
+                    const std::uint32_t *b0 = bins.data() + ax[0].slot * n,
+                                        *b1 = na > 1 ? bins.data() + ax[1].slot * n : nullptr,
+                                        *b2 = na > 2 ? bins.data() + ax[2].slot * n : nullptr;
+                    if (na == 1)
+                        for (std::size_t r = r0; r < r1; ++r) out[l0[b0[r]]] += 1.0;
+                    else if (na == 2)
+                        for (std::size_t r = r0; r < r1; ++r) out[l0[b0[r]] + l1[b1[r]]] += 1.0;
+                    else
+                        for (std::size_t r = r0; r < r1; ++r)
+                            out[l0[b0[r]] + l1[b1[r]] + l2[b2[r]]] += 1.0;
+                    continue;
+                }
                 for (std::size_t r = r0; r < r1; ++r) {
                     std::int64_t off = 0;
-                    for (std::size_t a = it.axis_begin; a < it.axis_end; ++a)
-                        off += plan.axes[a].lut[bins[plan.axes[a].slot * n + r]];
+                    for (std::size_t a = 0; a < na; ++a) off += ax[a].lut[bins[ax[a].slot * n + r]];
                     out[off] += 1.0;
                 }
             }
