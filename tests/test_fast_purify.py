@@ -81,7 +81,7 @@ def test_stuck_tables_are_reported():
 
 def test_cell_counts_bin_as_the_items_do():
     rng = np.random.default_rng(5)
-    X = rng.normal(size=(3000, 3))
+    X = rng.normal(size=(3000, 4))
     X[:40, 0] = 0.25                  # on an edge: the cell above
     X[40:50, 1] = np.nan              # NaN: the last cell, as digitize puts it
     X[50:60, 2] = np.inf
@@ -92,6 +92,7 @@ def test_cell_counts_bin_as_the_items_do():
                        np.array([-np.inf, 0.0, np.inf])]),
              ([2], [np.array([-np.inf, np.inf])]),
              ([0, 1, 2], [np.array([-np.inf, 0.25, np.inf])] * 3),
+             ([0, 1, 2, 3], [np.array([-np.inf, -0.5, 0.25, np.inf, np.nan])] * 4),
              ([], [])]
     got = _fastpurify.cell_counts(X, grids)
     for (fidx, splits), table in zip(grids, got):
