@@ -283,15 +283,10 @@ inline void lookup_sums(const LookupSums &plan, double *out) {
     });
 }
 
-// Cell counts: for every item, the number of rows in each of its cells
-// (items' `table` pointers unused; `counts[i]` has as many cells as the sums
-// of item i's lut entries can reach).  Every column is binned once per slot
-// for all rows (rows shared among threads), then the items are shared among
-// threads, each item counted by one thread over all rows: integer counts in
-// doubles, exact and independent of the thread count.
-inline void cell_counts(const LookupSums &plan, const std::vector<double *> &counts) {
-    const std::size_t n = plan.rows, ns = plan.slots.size();
-    std::vector<std::uint32_t> bins(n * ns);
+// Counts rows [c0, c0 + n) of every item; `bins` holds n * slots entries.
+inline void count_chunk(const LookupSums &plan, const std::vector<double *> &counts, std::size_t c0,
+                        std::size_t n, std::vector<std::uint32_t> &bins) {
+    const std::size_t ns = plan.slots.size();
     const std::size_t nblocks = (n + binning::kBlock - 1) / binning::kBlock;
     const int nt_bin = threads_for(static_cast<long>(n * ns), kParallelElements,
                                    static_cast<long>(nblocks));
@@ -299,7 +294,8 @@ inline void cell_counts(const LookupSums &plan, const std::vector<double *> &cou
         std::size_t pos[binning::kBlock];
         const std::size_t r0 = static_cast<std::size_t>(b) * binning::kBlock;
         const std::size_t nb = std::min(binning::kBlock, n - r0);
-        for (std::size_t k = 0; k < ns; ++k) slot_bins(plan.slots[k], r0, nb, pos, bins.data() + k * n + r0);
+        for (std::size_t k = 0; k < ns; ++k)
+            slot_bins(plan.slots[k], c0 + r0, nb, pos, bins.data() + k * n + r0);
     });
     // Thread t counts items [t * ni / nt, (t + 1) * ni / nt), block of rows
     // by block of rows, so that the bin numbers of a block stay in cache
@@ -340,6 +336,25 @@ inline void cell_counts(const LookupSums &plan, const std::vector<double *> &cou
             }
         }
     });
+}
+
+// Cell counts: for every item, the number of rows in each of its cells
+// (items' `table` pointers unused; `counts[i]` has as many cells as the sums
+// of item i's lut entries can reach).  Chunk by chunk of rows, every column
+// is binned once per slot (rows shared among threads), then the items are
+// shared among threads, each item counted by one thread over the chunk's
+// rows: integer counts in doubles, exact and independent of the thread count.
+inline void cell_counts(const LookupSums &plan, const std::vector<double *> &counts) {
+    const std::size_t n_all = plan.rows, ns = plan.slots.size();
+    // The rows go chunk by chunk, so that the bin numbers held at once stay
+    // bounded (about 8 MB, at least one block of rows).
+    std::size_t chunk = ns == 0 ? n_all : (std::size_t{1} << 21) / ns;
+    chunk = std::max(binning::kBlock, chunk / binning::kBlock * binning::kBlock);
+    std::vector<std::uint32_t> bins(std::min(n_all, chunk) * ns);
+    for (std::size_t c0 = 0; c0 < n_all; c0 += chunk) {
+        const std::size_t n = std::min(chunk, n_all - c0);
+        count_chunk(plan, counts, c0, n, bins);
+    }
 }
 
 }  // namespace core
