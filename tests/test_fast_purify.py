@@ -157,20 +157,21 @@ def test_leaf_boxes_bad_items(item, message):
 
 
 def test_cell_counts_many_grids_in_chunks_of_rows():
-    # enough distinct edges that the rows are counted in several chunks
+    # more rows than one chunk holds (the bin numbers of four columns, about 8 MB)
     rng = np.random.default_rng(6)
-    X = rng.normal(size=(20000, 4))
+    X = rng.normal(size=(600_000, 4))
     X[rng.uniform(size=X.shape) < 0.01] = np.nan
     grids = []
-    for g in range(160):
-        fidx = sorted(rng.choice(4, size=1 + g % 3, replace=False).tolist())
-        splits = [np.concatenate([[-np.inf], np.sort(rng.normal(size=rng.integers(1, 9))),
+    for g in range(24):
+        fidx = sorted(rng.choice(4, size=1 + g % 4, replace=False).tolist())
+        splits = [np.concatenate([[-np.inf], np.sort(rng.normal(size=rng.integers(1, 60))),
                                   [np.inf, np.nan] if g % 2 else [np.inf]]) for _ in fidx]
         grids.append((fidx, splits))
     with threadpool_limits(limits=1):
         one = _fastpurify.cell_counts(X, grids)
     for (fidx, splits), table, again in zip(grids, one, _fastpurify.cell_counts(X, grids)):
-        want = np.zeros(tuple(len(s) - 1 for s in splits))
-        np.add.at(want, tuple(cell_index(X[:, f], s) for f, s in zip(fidx, splits)), 1.0)
+        shape = tuple(len(s) - 1 for s in splits)
+        flat = np.ravel_multi_index([cell_index(X[:, f], s) for f, s in zip(fidx, splits)], shape)
+        want = np.bincount(flat, minlength=int(np.prod(shape))).reshape(shape).astype(float)
         np.testing.assert_array_equal(table, want)
         np.testing.assert_array_equal(again, want)
