@@ -1,4 +1,4 @@
-// purifymd_once, check_md and purifymd on the C++ sweep (core/sweep.hpp):
+// purifymd_once, check_md and purifymd on the C++ sweep (core/sweep_fused.hpp):
 // the probes of their arguments, the kernels run on a probe's plan, and the
 // module functions, which fall back to the literal rendering (sweep_numpy.cpp)
 // whenever a probe declines.
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/strided.hpp"
-#include "core/sweep.hpp"
+#include "core/sweep_fused.hpp"
 #include "purify/sweep.hpp"
 #include "purify/tasks.hpp"
 #include "py/arraylike.hpp"

@@ -46,12 +46,13 @@ interpret is an optional dependency (``pip install velmora[interpret]``); this
 module imports nothing of it.
 """
 
-import copy
-import functools
 from typing import TYPE_CHECKING, Any, Optional, Sequence, Union
 
 import numpy as np
 from numpy.typing import NDArray
+
+from ._interpret_encode import _category_codes, _encode, _encoding_of, _level, _unseen_label
+from ._interpret_predict import _Forwarding, _ForwardingClassifier, _sum_plan
 
 if TYPE_CHECKING:  # scikit-learn ships no type information: plain bases for checkers
     class BaseEstimator: ...
@@ -87,7 +88,7 @@ class _Preprocessor:
         return self._hist_counts[f]
 
 
-class _Adapted:
+class _Adapted(_Forwarding):
     """A fitted interpret EBM seen through the explainer's estimator interface.
 
     ``ebm`` is the original model; ``predict`` (and, for a classifier,
@@ -114,225 +115,9 @@ class _Adapted:
         """
         return _encode(self, X)
 
-    def _model_input(self, X):
-        """What the model is given: a numeric matrix (as the explainer passes the
-        data) gets its category codes replaced by the model's own labels, its
-        missing codes (NaN) by None and any other value of a categorical column
-        by a label the model does not know; anything else as it is."""
-        decode = getattr(self, "_decode", None)
-        if not decode or not isinstance(X, np.ndarray) or X.ndim != 2 or X.dtype.kind not in "fiub":
-            return X
-        out = X.astype(object)
-        for f, (by_code, unseen) in decode.items():
-            if f < X.shape[1]:
-                col = X[:, f].astype(np.float64)
-                out[:, f] = [None if v != v else by_code.get(v, unseen) for v in col.tolist()]
-        return out
 
-    def _scores(self, X):
-        """The model's decision scores of an encoded matrix from the adapted tables,
-        summed as interpret sums them (its intercept, then every term in its own
-        order), or None when X is not such a matrix or the model is not one whose
-        sum can be reproduced: then the model itself is asked."""
-        plan = getattr(self, "_sum_plan", None)
-        if (plan is None or not isinstance(X, np.ndarray) or X.ndim != 2
-                or X.dtype != np.float64 or X.shape[1] != self.n_features_in_):
-            return None
-        records = self._term_records()
-        return _summed(plan, X.shape[0], lambda kind, j: records[kind][j]["predict_func"](X))
-
-    def _term_records(self):
-        """The explainer's own step functions of every term, built once: the main
-        effects in feature order, the pairs in the adapted order."""
-        records = getattr(self, "_records", None)
-        if records is None:
-            explainer = _terms_only()(self)
-            explainer.fit(None)
-            records = {"main": list(explainer.main_effect_.values()),
-                       "pair": list(explainer.interaction_.values())}
-            self._records = records
-        return records
-
-    def predict_from_outputs_(self, x: Any, main_output: Any, interaction_output: Any) -> Any:
-        """What the explainer reports as "predicted" for x (the probability of
-        class 1, or the prediction), made from its own raw outputs: the very term
-        scores the model adds up, added in the model's order, so that they equal
-        ``predict_proba(x)[:, 1]`` / ``predict(x)`` bit for bit and no term is
-        evaluated twice.  The model's own prediction when they do not fit."""
-        plan = getattr(self, "_sum_plan", None)
-        mout, iout = main_output, interaction_output
-        ok = (plan is not None and all(isinstance(m, np.ndarray) and m.ndim == 2
-                                       and m.dtype == np.float64 for m in (mout, iout))
-              and mout.shape == (mout.shape[0], self.n_features_in_)
-              and iout.shape == (mout.shape[0], plan[2]))
-        if ok:
-            out = {"main": mout, "pair": iout}
-            scores = _summed(plan, mout.shape[0], lambda kind, j: out[kind][:, j])
-        if isinstance(self, ClassifierMixin):
-            return (self._inverse_link(scores) if ok else self.predict_proba(x))[:, 1]
-        return self._inverse_link(scores) if ok else self.predict(x)
-
-    def _inverse_link(self, scores):
-        from interpret.utils._link import inv_link
-
-        return inv_link(scores, self.ebm.link_, self.ebm.link_param_)
-
-    def predict(self, X: Any) -> Any:
-        scores = self._scores(X)
-        if scores is None:
-            return self.ebm.predict(self._model_input(X))
-        if isinstance(self, ClassifierMixin):
-            # scikit-learn's rule, as interpret applies it: a score above 0 is class 1
-            return self.classes_[(scores > 0).astype(np.int8)]
-        return self._inverse_link(scores)
-
-
-class _AdaptedClassifier(_Adapted):
-    def predict_proba(self, X: Any) -> Any:
-        scores = self._scores(X)
-        if scores is None:
-            return self.ebm.predict_proba(self._model_input(X))
-        return self._inverse_link(scores)
-
-    def decision_function(self, X: Any) -> Any:
-        scores = self._scores(X)
-        if scores is None:
-            return self.ebm.decision_function(self._model_input(X))
-        return scores
-
-
-@functools.lru_cache(maxsize=None)
-def _terms_only():
-    """An explainer class that builds its records and skips the importances."""
-    from velmora.models.ebm.termview import EBMExplainer
-
-    class TermsOnly(EBMExplainer):
-        def update_feature_importance(self, x):
-            pass
-
-        def update_effect_importance(self, x):
-            pass
-
-    return TermsOnly
-
-
-# ---------------------------------------------------------------------------
-# Encoding data for the explainer
-# ---------------------------------------------------------------------------
-
-def _columns(est, X):
-    """The p columns of X in the model's feature order (a frame's columns by
-    name when it has all of them, else by position)."""
-    p = est.n_features_in_
-    if hasattr(X, "iloc") and hasattr(X, "columns"):
-        names = list(est.feature_names_in_)
-        cols = [str(c) for c in X.columns]
-        if cols != names and set(names) <= set(cols):
-            X = X[[X.columns[cols.index(n)] for n in names]]
-        if X.shape[1] != p:
-            raise ValueError("encode: the model has %d features, X has %d columns"
-                             % (p, X.shape[1]))
-        return X, [X.iloc[:, j] for j in range(p)]
-    arr = np.asarray(X) if not isinstance(X, np.ndarray) else X
-    if arr.ndim != 2 or arr.shape[1] != p:
-        raise ValueError("encode: the model has %d features, X has shape %r" % (p, arr.shape))
-    return X, [arr[:, j] for j in range(p)]
-
-
-def _numeric(col, name):
-    """A numeric column as float64, missing values (None, NaN, pd.NA) as NaN."""
-    try:
-        if hasattr(col, "to_numpy"):
-            if isinstance(col.dtype, np.dtype) and col.dtype.kind in "fiub":
-                return np.asarray(col, dtype=np.float64)
-            return col.to_numpy(dtype=np.float64, na_value=np.nan)
-        if col.dtype.kind in "fiub":
-            return np.asarray(col, dtype=np.float64)
-        import pandas as pd
-
-        return pd.Series(col, dtype=object).to_numpy(dtype=np.float64, na_value=np.nan)
-    except (TypeError, ValueError):
-        raise ValueError(
-            "encode: the numeric feature %r holds values that are not numbers; the model "
-            "scores them with its unknown bin, which the explainer's numeric interface cannot "
-            "express (convert them to numbers or NaN)" % (name,)) from None
-
-
-def _model_bins(est, X, features):
-    """interpret's own bin number of every row of X for each categorical feature
-    and binning level: the model's rule for labels, missing and unseen values.
-    Evaluated as term scores of a copy of the model whose terms are the bin
-    numbers themselves."""
-    ebm = est.ebm
-    probe_terms, probe_scores, where = [], [], []
-    p = len(ebm.bins_)
-    for f in features:
-        levels = ebm.bins_[f]
-        for d in (1, 2):
-            if d == 2 and (len(levels) < 2 or p < 2):
-                break
-            level = levels[min(len(levels), d) - 1]
-            n = max(level.values()) + 2
-            if d == 1:
-                probe_terms.append((f,))
-                probe_scores.append(np.arange(n, dtype=np.float64))
-            else:
-                g = 0 if f != 0 else 1
-                other = _level(ebm.bins_[g], 2)
-                m = (max(other.values()) + 2) if isinstance(other, dict) else len(other) + 3
-                probe_terms.append((f, g) if f < g else (g, f))
-                table = np.repeat(np.arange(n, dtype=np.float64)[:, None], m, axis=1)
-                probe_scores.append(table if f < g else table.T.copy())
-            where.append((f, d))
-    probe = copy.copy(ebm)
-    probe.term_features_ = probe_terms
-    probe.term_scores_ = probe_scores
-    out = probe.eval_terms(X)
-    bins = {}
-    for t, key in enumerate(where):
-        bins[key] = np.asarray(out[:, t]).astype(np.intp)
-    return bins
-
-
-def _encode(est, X):
-    categorical = est._encoding
-    X, cols = _columns(est, X)
-    if not categorical:
-        try:
-            return np.asarray(X, dtype=np.float64)
-        except (TypeError, ValueError):
-            pass
-    out = np.empty((len(cols[0]) if cols else 0, len(cols)), dtype=np.float64)
-    for j, col in enumerate(cols):
-        if j not in categorical:
-            out[:, j] = _numeric(col, est.feature_names_in_[j])
-    if categorical and out.shape[0]:
-        bins = _model_bins(est, X, sorted(categorical))
-        for f, enc in categorical.items():
-            b0 = bins[(f, 1)]
-            key = b0 if (f, 2) not in bins else b0 * enc["stride"] + bins[(f, 2)]
-            codes = enc["table"][key]
-            unknown = enc["unknown_mask"][key]
-            if unknown.any():
-                fill = np.full(int(unknown.sum()), enc["unknown_code"])
-                if enc["numeric"]:
-                    # an unseen number stays itself (no category holds it)
-                    try:
-                        raw = _numeric(cols[f][unknown] if hasattr(cols[f], "iloc")
-                                       else np.asarray(cols[f])[unknown], "")
-                    except ValueError:
-                        raw = None
-                    if raw is not None:
-                        own = ~np.isnan(raw) & ~np.isin(raw, enc["codes"])
-                        fill[own] = raw[own]
-                codes = codes.copy()
-                codes[unknown] = fill
-            if enc["impossible"][key].any():
-                raise ValueError("encode: feature %r: interpret puts some rows into a combination "
-                                 "of category bins that no label of the model has"
-                                 % (est.feature_names_in_[f],))
-            out[:, f] = codes
-    return out
+class _AdaptedClassifier(_ForwardingClassifier, _Adapted):
+    pass
 
 
 # The estimators are scikit-learn estimators (is_classifier tells them apart),
@@ -444,11 +229,6 @@ def _finish(ebm, est, feature_names):
 # ---------------------------------------------------------------------------
 # interpret-core 0.6 and 0.7 (term_features_, term_scores_, bins_, ...)
 # ---------------------------------------------------------------------------
-
-def _level(bins, n_features):
-    """interpret's rule: a term of d features uses binning level min(d, levels) - 1."""
-    return bins[min(len(bins), n_features) - 1]
-
 
 def _from_terms(ebm, feature_names):
     p = len(ebm.bins_)
@@ -593,40 +373,6 @@ def _from_terms(ebm, feature_names):
     return _finish(ebm, est, names)
 
 
-def _sum_plan(ebm, term_features, out_names, main_of, pairs):
-    """How interpret sums a row's score: its intercept, then each term in its own
-    order; each term as the column of the adapted estimator's outputs that holds
-    it (a main effect's feature, a pair's position).  None when the adapted terms
-    cannot be told apart by name (the explainer keys its records by name) or the
-    model is not a plain binary or regression model: the model is then asked for
-    its predictions."""
-    if (not hasattr(ebm, "link_") or np.size(ebm.intercept_) != 1
-            or len(set(out_names)) != len(out_names)):
-        return None
-    intercept = ebm.intercept_
-    start = float(intercept) if isinstance(intercept, float) else np.asarray(intercept)[0]
-    terms = []
-    for t, tf in enumerate(term_features):
-        if len(tf) == 0:
-            terms.append(("constant", np.asarray(ebm.term_scores_[t]).reshape(-1)[0]))
-        elif len(tf) == 1 and main_of.get(tf[0]) == t:
-            terms.append(("main", tf[0]))
-        elif len(tf) == 2:
-            terms.append(("pair", pairs.index(t)))
-        else:
-            return None
-    return start, terms, len(pairs)
-
-
-def _summed(plan, n, column):
-    """start + the terms' scores in the model's order, as interpret adds them."""
-    start, terms, _ = plan
-    scores = np.full(n, start, dtype=np.float64)
-    for kind, j in terms:
-        scores += j if kind == "constant" else column(kind, j)
-    return scores
-
-
 def _score_unit(ebm, classifier):
     """What the scores are: log-odds for a classifier, the link's space for a log
     link; None for an identity link (the unit of the target)."""
@@ -634,61 +380,6 @@ def _score_unit(ebm, classifier):
         return "log-odds"
     link = getattr(ebm, "link_", "identity")
     return None if link == "identity" else "%s link" % link
-
-
-def _category_codes(labels):
-    """The codes of a categorical feature's labels and the code of an unseen one:
-    the labels' own numbers when they are finite and distinct numbers ("2.5" is
-    2.5), else their positions 0, 1, 2, ...; the unknown code lies below them all."""
-    try:
-        values = [float(label) for label in labels]
-    except (TypeError, ValueError):
-        values = None
-    if (values is None or not all(np.isfinite(values)) or len(set(values)) != len(values)
-            or any(isinstance(label, bool) for label in labels)):
-        values, numeric = [float(j) for j in range(len(labels))], False
-    else:
-        numeric = True
-    lowest = min(values)
-    unknown = lowest - 1.0 if lowest - 1.0 != lowest else float(np.nextafter(lowest, -np.inf))
-    return np.array(values, dtype=np.float64), unknown, numeric
-
-
-def _unseen_label(labels):
-    label = "<unseen>"
-    while label in labels:
-        label += "_"
-    return label
-
-
-def _encoding_of(ebm, f, labels, codes):
-    """The tables ``encode`` reads interpret's bin numbers of feature f with:
-    the code of every bin (or pair of bins, when the pair level has its own
-    categories), whether it is interpret's unknown bin, and combinations that no
-    label has."""
-    levels = ebm.bins_[f]
-    values, unknown_code, numeric = codes
-    level0 = levels[0]
-    n0 = max(level0.values()) + 2
-    two = len(levels) > 1 and len(ebm.bins_) > 1
-    level1 = _level(levels, 2) if two else None
-    n1 = max(level1.values()) + 2 if two else 1
-    table = np.full(n0 * n1, np.nan)
-    impossible = np.ones(n0 * n1, dtype=bool)
-    unknown = np.zeros(n0 * n1, dtype=bool)
-    impossible[0] = False                       # missing: NaN
-    last = (n0 - 1) * n1 + (n1 - 1 if two else 0)
-    unknown[last] = True
-    impossible[last] = False
-    for label, code in zip(labels, values):
-        i0 = level0.get(label, n0 - 1)
-        key = i0 * n1 + (level1.get(label, n1 - 1) if two else 0)
-        if impossible[key]:
-            table[key] = code
-            impossible[key] = False
-    return {"table": table, "unknown_mask": unknown, "impossible": impossible, "stride": n1,
-            "unknown_code": unknown_code, "numeric": numeric, "codes": values}
-
 
 
 # ---------------------------------------------------------------------------

@@ -1,0 +1,377 @@
+// Fused passes of functional-ANOVA purification and the Purifier that runs
+// them.
+//
+// Pure C++ (no Python headers), on the fibre averages of sweep.hpp (its
+// terminology and numpy's order of operations).  The passes here form the
+// averages of two axes, or the last step of a sweep and the check after it,
+// in one pass over the table; every value and floating-point flag is the one
+// the separate passes of sweep.hpp give, bit for bit.  Within one
+// purification the weight sums of each axis are formed once (the weights do
+// not change).
+#pragma once
+
+#include "fpflags.hpp"
+#include "npsum.hpp"
+#include "sweep.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+namespace sweep {
+
+
+// Whether the passes over axis view `v` (the axis before the last) and over
+// the last axis can be one pass: v's tiles then span whole rows, and each
+// row is one fibre of the last axis.
+inline bool fusable_with_last(const AxisView &v) { return v.I > 1 && v.I <= kTileWidth; }
+
+// The averages of axis view `v` (fusable_with_last) and of the last axis
+// in one pass: every row is summed down the columns and along itself while
+// it is in cache.  `pend_last`: a pending subtraction of the last axis's
+// averages (one per row), applied first, or nullptr.  The weight sums of
+// both axes (`den`, `lden`) are known, or formed here with kDen.  `copy`,
+// when set (and nothing is pending), receives a copy of the table as it is
+// read.  Every average is the one fibre_averages gives, bit for bit.
+template <bool kWeighted, bool kDen>
+void averages_with_last(double *x, const double *w, const AxisView &v, const double *pend_last,
+                        idx chunk, double *den, double *lden, double *avg, double *lavg,
+                        double *copy, fpflags::Collector &flags) {
+    const idx L = v.L, I = v.I;
+    const double dL = static_cast<double>(L), dI = static_cast<double>(I);
+    const std::size_t ul = static_cast<std::size_t>(I);
+    auto block = [&](idx o, idx, idx) {
+        return npsum::Block{x + o * L * I, kWeighted ? w + o * L * I : nullptr, I,
+                            pend_last ? pend_last + o * L : nullptr, 1, I};
+    };
+    auto hook = [&](idx o) {
+        return [&, o](idx j, const double *xr, const double *wr) {
+            if (copy) std::memcpy(copy + (o * L + j) * I, xr, ul * sizeof(double));
+            double *lout = lavg + o * L;
+            if (kWeighted) {
+                double d, sm = 0.0;
+                if (kDen) {
+                    npsum::sum_weighted(xr, wr, I, chunk, sm, d);
+                    lden[o * L + j] = d;
+                } else {
+                    d = lden[o * L + j];
+                    if (std::isgreater(d, 0.0)) sm = npsum::sum_products(xr, wr, I, chunk);
+                }
+                if (std::isgreater(d, 0.0)) {
+                    lout[j] = sm / d;
+                    return;
+                }
+            }
+            lout[j] = npsum::sum(I, chunk, [xr](idx i) { return xr[i]; }) / dI;
+        };
+    };
+    auto finish = [&](idx o, idx, idx, const double *num, const double *dcol) {
+        double *out = avg + o * I;
+        if (!kWeighted) {
+            for (idx i = 0; i < I; ++i) out[i] = num[i] / dL;
+            return;
+        }
+        if (kDen) std::copy(dcol, dcol + I, den + o * I);
+        detail::weighted_means(x + o * L * I, I, L, I, chunk, num, den + o * I, out);
+    };
+    if (pend_last)
+        detail::column_pass<kWeighted, kDen, npsum::kSubRow>(v, chunk, block, hook, finish, flags);
+    else
+        detail::column_pass<kWeighted, kDen, npsum::kSubNone>(v, chunk, block, hook, finish, flags);
+}
+
+namespace detail {
+
+// Row hook of sweep_last_with_check for the rows of block o: before a row is
+// read, the sweep's pass over the last axis (the averages of the axis before
+// it subtracted cell by cell, the row's average formed as average_rows forms
+// it); after the column sums took the row (less that average), the check's
+// average of the row.
+template <bool kWeighted>
+struct SweepCheckRows {
+    static constexpr bool kBefore = true;
+    idx o, L, I, chunk;
+    const double *sub;   // the sweep's averages of the axis before the last, I per block
+    const double *lden;  // weight sums of the last axis (known)
+    double *sweep_last;  // out: the sweep's averages of the last axis, one per row
+    double *lavg;        // out: the check's averages of the last axis
+
+    void before(idx j, double *xr, const double *wr) const {
+        const idx row = o * L + j;
+        const double *sr = sub + o * I;
+        if (kWeighted) {
+            const double d = lden[row];
+            if (std::isgreater(d, 0.0)) {
+                sweep_last[row] = npsum::sum_products<npsum::kSubCell>(xr, wr, sr, I, chunk) / d;
+                return;
+            }
+        }
+        subtract_row<2>(xr, sr, I);
+        sweep_last[row] = npsum::sum(I, chunk, [xr](idx i) { return xr[i]; }) / static_cast<double>(I);
+    }
+
+    void operator()(idx j, const double *xr, const double *wr) const {
+        const idx row = o * L + j;
+        if (kWeighted) {
+            const double d = lden[row];
+            if (std::isgreater(d, 0.0)) {
+                lavg[row] = npsum::sum_products(xr, wr, I, chunk) / d;
+                return;
+            }
+        }
+        lavg[row] = npsum::sum(I, chunk, [xr](idx i) { return xr[i]; }) / static_cast<double>(I);
+    }
+};
+
+}  // namespace detail
+
+// The last step of a sweep and the check that follows it in one pass over
+// the table (axis view `v` of the axis before the last, fusable_with_last;
+// the weight sums of both axes known): each row first has the sweep's
+// averages `sub` of the axis before the last subtracted and its last-axis
+// average formed (into `sweep_last`), then that average subtracted while the
+// column sums and the row's check average (into `avg`, `lavg`) are formed.
+// Every value is the one the sweep's pass followed by check's pass gives,
+// bit for bit, with the same operations (in another interleaving).
+template <bool kWeighted>
+void sweep_last_with_check(double *x, const double *w, const AxisView &v, const double *sub, idx chunk,
+                           const double *den, const double *lden, double *sweep_last, double *avg,
+                           double *lavg, fpflags::Collector &flags) {
+    const idx L = v.L, I = v.I;
+    const double dL = static_cast<double>(L);
+    auto block = [&](idx o, idx, idx) {
+        return npsum::Block{x + o * L * I, kWeighted ? w + o * L * I : nullptr, I, sweep_last + o * L, 1, I};
+    };
+    auto hook = [&](idx o) {
+        return detail::SweepCheckRows<kWeighted>{o, L, I, chunk, sub, lden, sweep_last, lavg};
+    };
+    auto finish = [&](idx o, idx, idx, const double *num, const double *) {
+        double *out = avg + o * I;
+        if (!kWeighted) {
+            for (idx i = 0; i < I; ++i) out[i] = num[i] / dL;
+            return;
+        }
+        detail::weighted_means(x + o * L * I, I, L, I, chunk, num, den + o * I, out);
+    };
+    detail::column_pass<kWeighted, false, npsum::kSubRow>(v, chunk, block, hook, finish, flags);
+}
+
+// ---------------------------------------------------------------------------
+// Whole-table operations on a contiguous C-order table `x` of shape `shape`
+// (ndim >= 1, every extent >= 1), weights `w` (same layout) or none.
+
+class Purifier {
+public:
+    // `chunk`: numpy's reduction chunk (npsum::sum).
+    Purifier(double *x, const double *w, std::vector<idx> shape, idx chunk)
+        : x_(x), w_(w), shape_(std::move(shape)), chunk_(chunk) {
+        const std::size_t n = shape_.size();
+        views_.reserve(n);
+        sweep_avg_.reserve(n);
+        check_avg_.reserve(n);
+        marg_.reserve(n);
+        den_.reserve(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            views_.push_back(axis_view(shape_, k));
+            const auto len = static_cast<std::size_t>(views_[k].O * views_[k].I);
+            sweep_avg_.emplace_back(len, 0.0);
+            check_avg_.emplace_back(len, 0.0);
+            marg_.emplace_back(len, 0.0);
+            if (w_) den_.emplace_back(len, 0.0);
+        }
+        den_ok_.assign(n, false);
+        den_flags_.assign(n, 0);
+    }
+
+    const std::vector<double> &marginal(std::size_t k) const { return marg_[k]; }
+
+    // Asks the next check for a copy of the table (its size, C order) as the
+    // check reads it; copied() tells whether it made one (it can only when
+    // its passes cover the whole table at once).
+    void copy_next_check(double *dst) { copy_ = dst; }
+    bool copied() const { return copied_; }
+
+    // Purity measure of the current table (see measure_of).  Finishes a
+    // pending subtraction of the last sweep on the way.  `flags`: the
+    // floating-point flags raised (those of the pending subtraction included).
+    double check(bool &raised, int &flags) {
+        const std::size_t n = shape_.size();
+        const std::size_t last = n - 1;
+        fpflags::Collector fl;
+        const std::size_t before = last > 0 ? last - 1 : 0;
+        if (last > 0 && fusable_with_last(views_[before]) &&
+            (!w_ || den_ok_[before] == den_ok_[last]) && (!copy_ || !pending_)) {
+            // The last two axes in one pass.
+            const double *pend = pending_ ? sweep_avg_[last].data() : nullptr;
+            double *avg = check_avg_[before].data(), *lavg = check_avg_[last].data();
+            if (!w_) {
+                averages_with_last<false, false>(x_, w_, views_[before], pend, chunk_, nullptr,
+                                                 nullptr, avg, lavg, copy_, fl);
+            } else if (den_ok_[last]) {
+                fl.add(den_flags_[before] | den_flags_[last]);
+                averages_with_last<true, false>(x_, w_, views_[before], pend, chunk_,
+                                                den_[before].data(), den_[last].data(), avg,
+                                                lavg, copy_, fl);
+            } else {
+                fpflags::Collector mine;
+                averages_with_last<true, true>(x_, w_, views_[before], pend, chunk_,
+                                               den_[before].data(), den_[last].data(), avg, lavg,
+                                               copy_, mine);
+                for (const std::size_t k : {before, last}) {
+                    den_ok_[k] = true;
+                    den_flags_[k] = mine.bits() == 0 ? 0 : weight_sum_flags(w_, views_[k], chunk_);
+                }
+                fl.add(mine.bits());
+            }
+            if (copy_) copied_ = true;
+            copy_ = nullptr;
+            pending_ = false;
+            for (std::size_t k = 0; k < before; ++k)
+                averages(k, Pending{}, check_avg_[k].data(), fl);
+        } else {
+            Pending pend;
+            if (pending_) pend = pending_same_axis(sweep_avg_[last].data(), views_[last]);
+            averages(last, pend, check_avg_[last].data(), fl);
+            pending_ = false;
+            copy_ = nullptr;
+            for (std::size_t k = 0; k < last; ++k) averages(k, Pending{}, check_avg_[k].data(), fl);
+        }
+        check_valid_ = true;
+        flags = fl.bits();
+        return measure_of(check_avg_, raised);
+    }
+
+    // One sweep: axes in order, each on the table as changed by the previous
+    // ones, averages added to the marginals.  The subtraction of each axis is
+    // fused into the pass of the next one; that of the last axis stays
+    // pending until the next check() or settle().  Returns the
+    // floating-point flags raised.
+    int sweep() {
+        const std::size_t n = shape_.size();
+        fpflags::Collector fl;
+        if (check_valid_) {
+            // The axis-0 averages of the check are those of this table.
+            sweep_avg_[0] = check_avg_[0];
+        } else {
+            fl.add(settle());
+            averages(0, Pending{}, sweep_avg_[0].data(), fl);
+        }
+        add_to(marg_[0], sweep_avg_[0], fl);
+        sweep_axes(n, fl);
+        pending_ = true;
+        check_valid_ = false;
+        return fl.bits();
+    }
+
+    // Whether sweep_and_check() can run: right after a check, the axis before
+    // the last fusable with the last, their weight sums known.
+    bool can_fuse() const {
+        const std::size_t n = shape_.size();
+        if (n < 2 || !check_valid_ || copy_ != nullptr || !fusable_with_last(views_[n - 2])) return false;
+        return !w_ || (den_ok_[n - 2] && den_ok_[n - 1]);
+    }
+
+    // sweep() and then check() (can_fuse()), the sweep's pass over the last
+    // axis and the check's pass over the last two in one pass over the
+    // table.  The same values, marginals and flags as the two calls.
+    double sweep_and_check(bool &raised, int &flags) {
+        const std::size_t n = shape_.size();
+        const std::size_t last = n - 1, before = n - 2;
+        fpflags::Collector fl;
+        sweep_avg_[0] = check_avg_[0];
+        add_to(marg_[0], sweep_avg_[0], fl);
+        sweep_axes(last, fl);
+        // The passes reuse the known weight sums and report their flags (the
+        // sweep's last axis, then the check's last two axes).
+        if (w_) {
+            fl.add(den_flags_[last] | den_flags_[before]);
+            sweep_last_with_check<true>(x_, w_, views_[before], sweep_avg_[before].data(), chunk_,
+                                        den_[before].data(), den_[last].data(), sweep_avg_[last].data(),
+                                        check_avg_[before].data(), check_avg_[last].data(), fl);
+        } else {
+            sweep_last_with_check<false>(x_, w_, views_[before], sweep_avg_[before].data(), chunk_, nullptr,
+                                         nullptr, sweep_avg_[last].data(), check_avg_[before].data(),
+                                         check_avg_[last].data(), fl);
+        }
+        add_to(marg_[last], sweep_avg_[last], fl);
+        pending_ = false;
+        for (std::size_t k = 0; k < before; ++k) averages(k, Pending{}, check_avg_[k].data(), fl);
+        check_valid_ = true;
+        flags = fl.bits();
+        return measure_of(check_avg_, raised);
+    }
+
+    // Applies a pending subtraction, leaving the table fully updated.
+    // Returns the floating-point flags raised.
+    int settle() {
+        if (!pending_) return 0;
+        const std::size_t last = shape_.size() - 1;
+        fpflags::Collector fl;
+        subtract_averages(x_, views_[last], sweep_avg_[last].data(), fl);
+        pending_ = false;
+        return fl.bits();
+    }
+
+private:
+    // The sweep's passes over axes 1 .. end - 1 (axis 0's averages taken),
+    // each subtracting the previous axis's averages on the way.
+    void sweep_axes(std::size_t end, fpflags::Collector &fl) {
+        for (std::size_t k = 1; k < end; ++k) {
+            const Pending pend =
+                pending_previous_axis(sweep_avg_[k - 1].data(), views_[k - 1], views_[k]);
+            averages(k, pend, sweep_avg_[k].data(), fl);
+            add_to(marg_[k], sweep_avg_[k], fl);
+        }
+    }
+
+    // Fibre averages of axis k.  The weights do not change, so their sums
+    // are formed by the first pass over each axis and reused; the flags
+    // that forming them raises are reported again with every reuse, as
+    // numpy forms them anew every time.
+    void averages(std::size_t k, const Pending &pend, double *out, fpflags::Collector &fl) {
+        WeightSums ws;
+        if (w_ && den_ok_[k]) {
+            ws.known = den_[k].data();
+            fl.add(den_flags_[k]);
+        } else if (w_) {
+            ws.out = den_[k].data();
+        }
+        fpflags::Collector mine;
+        fibre_averages(x_, w_, views_[k], pend, chunk_, out, mine, ws);
+        if (w_ && !den_ok_[k]) {
+            den_ok_[k] = true;
+            // A clean pass means clean weight sums; else find their share.
+            den_flags_[k] = mine.bits() == 0 ? 0 : weight_sum_flags(w_, views_[k], chunk_);
+        }
+        fl.add(mine.bits());
+    }
+
+    static void add_to(std::vector<double> &acc, const std::vector<double> &a,
+                       fpflags::Collector &fl) {
+        fpflags::Watch watch;
+        for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += a[i];
+        fl.add(watch.take());
+    }
+
+    double *x_;
+    const double *w_;
+    std::vector<idx> shape_;
+    idx chunk_;
+    std::vector<AxisView> views_;
+    std::vector<std::vector<double>> sweep_avg_, check_avg_, marg_, den_;
+    std::vector<bool> den_ok_;
+    std::vector<int> den_flags_;
+    bool pending_ = false;
+    bool check_valid_ = false;
+    double *copy_ = nullptr;
+    bool copied_ = false;
+};
+
+
+}  // namespace sweep
+}  // namespace velmora
