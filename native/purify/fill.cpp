@@ -23,22 +23,24 @@ namespace {
 using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using U8 = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
 
-[[noreturn]] void bad(const std::string &what) { throw py::value_error("_fill_tables: " + what); }
+[[noreturn]] void fill_error(const std::string &what) {
+    throw py::value_error("_fill_tables: " + what);
+}
 
-py::object run(PyObject *items_o) {
+py::object run_fill(PyObject *items_o) {
     py::list items = py::reinterpret_borrow<py::object>(items_o).cast<py::list>();
     std::vector<py::object> keep;
     std::vector<core::BoxTable> tables;
     py::list result;
     for (py::handle i : items) {
         py::tuple t = py::reinterpret_borrow<py::object>(i).cast<py::tuple>();
-        if (t.size() != 3) bad("an item is (shape, masks, values)");
+        if (t.size() != 3) fill_error("an item is (shape, masks, values)");
         std::vector<py::ssize_t> shape;
         for (py::handle s : t[0].cast<py::tuple>()) shape.push_back(s.cast<py::ssize_t>());
-        if (shape.empty() || shape.size() > core::boxes_detail::kMaxAxes) bad("1 to 32 axes");
+        if (shape.empty() || shape.size() > core::boxes_detail::kMaxAxes) fill_error("1 to 32 axes");
         py::ssize_t S = 0;
         for (py::ssize_t s : shape) {
-            if (s <= 0) bad("a table without cells");
+            if (s <= 0) fill_error("a table without cells");
             S += s;
         }
         U8 masks = U8::ensure(t[1]);
@@ -49,7 +51,7 @@ py::object run(PyObject *items_o) {
         }
         if (values.ndim() != 1 || masks.ndim() != 2 || masks.shape(0) != values.shape(0) ||
             masks.shape(1) != S)
-            bad("masks must be (leaves, sum(shape)), values (leaves,)");
+            fill_error("masks must be (leaves, sum(shape)), values (leaves,)");
         py::array_t<double> out(shape);
         core::BoxTable bt;
         for (py::ssize_t s : shape) bt.shape.push_back(static_cast<std::size_t>(s));
@@ -74,7 +76,7 @@ py::object run(PyObject *items_o) {
 PyObject *fill_tables_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     std::array<PyObject *, 1> a;
     if (!pyfunc::bind_args<1>("_fill_tables", {"items"}, 1, args, nargs, kwnames, a)) return nullptr;
-    return pyfunc::guarded([&] { return run(a[0]); });
+    return pyfunc::guarded([&] { return run_fill(a[0]); });
 }
 
 }  // namespace purify
