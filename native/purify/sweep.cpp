@@ -64,16 +64,15 @@ bool fast_densities(PyObject *obj, const ArrayRef &table, ArrayRef &out) {
 // weights are accepted only when every fibre sum is exact in double (and
 // thus equal to numpy's integer sum); returns false otherwise.  Call without
 // the GIL.
-bool density_buffer(const ArrayRef &w, std::vector<double> &buf, const double *&out) {
+bool density_buffer(const ArrayRef &w, pk::Pages &buf, const double *&out) {
     if (w.elem == Elem::f64 && w.c_contiguous()) {
         out = reinterpret_cast<const double *>(w.data);
         return true;
     }
-    buf.resize(static_cast<std::size_t>(w.size()));
+    double *d = buf.reserve(static_cast<std::size_t>(w.size()));
     const double bound = std::ldexp(1.0, 53) / static_cast<double>(w.size());
     const int nd = w.ndim;
     const pk::idx *sh = w.shape.data(), *st = w.strides.data();
-    double *d = buf.data();
     bool ok = true;
     switch (w.elem) {
     case Elem::f64: pk::gather<double>(w.data, nd, sh, st, d); break;
@@ -94,7 +93,7 @@ bool density_buffer(const ArrayRef &w, std::vector<double> &buf, const double *&
 
 // density_buffer with the GIL released when it converts (a probe's last,
 // pure check).
-bool density_buffer_nogil(const ArrayRef &w, std::vector<double> &buf, const double *&out) {
+bool density_buffer_nogil(const ArrayRef &w, pk::Pages &buf, const double *&out) {
     if (w.elem == Elem::f64 && w.c_contiguous()) return density_buffer(w, buf, out);  // no work
     pyfunc::ReleaseGil nogil;
     return density_buffer(w, buf, out);
@@ -102,14 +101,14 @@ bool density_buffer_nogil(const ArrayRef &w, std::vector<double> &buf, const dou
 
 // A float64 array as a contiguous buffer: its own memory when C-contiguous,
 // else a copy in `buf` (written back by `release_buffer`).
-double *table_buffer(const ArrayRef &a, std::vector<double> &buf) {
+double *table_buffer(const ArrayRef &a, pk::Pages &buf) {
     if (a.c_contiguous()) return reinterpret_cast<double *>(a.data);
-    buf.resize(static_cast<std::size_t>(a.size()));
-    pk::gather<double>(a.data, a.ndim, a.shape.data(), a.strides.data(), buf.data());
-    return buf.data();
+    double *d = buf.reserve(static_cast<std::size_t>(a.size()));
+    pk::gather<double>(a.data, a.ndim, a.shape.data(), a.strides.data(), d);
+    return d;
 }
 
-void release_buffer(const ArrayRef &a, const std::vector<double> &buf) {
+void release_buffer(const ArrayRef &a, const pk::Pages &buf) {
     if (!a.c_contiguous())
         pk::scatter(buf.data(), a.ndim, a.shape.data(), a.strides.data(), a.data);
 }
@@ -221,7 +220,7 @@ struct OncePlan {
     ArrayRef x;
     std::vector<ArrayRef> t;  // the given marginal tables (none: new ones)
     ArrayRef w;
-    std::vector<double> wbuf;
+    pk::Pages wbuf;
     const double *wp = nullptr;
 };
 
@@ -278,8 +277,8 @@ py::object sweep_once(OncePlan &p, PyObject *mat, PyObject *marg_int_list, PyObj
     };
     const bool fits = careful_once_fits(p.x, p.t);
     if (mode && mode->careful && fits) return careful();
-    std::vector<double> xbuf;
-    std::vector<std::vector<double>> tbuf(n);
+    pk::Pages xbuf;
+    std::vector<pk::Pages> tbuf(n);
     Snapshot xsnap;
     std::vector<Snapshot> tsnap(n);
     int flags = 0;
@@ -317,7 +316,7 @@ py::object sweep_once(OncePlan &p, PyObject *mat, PyObject *marg_int_list, PyObj
 struct CheckPlan {
     pk::idx chunk = 0;
     ArrayRef x, w;
-    std::vector<double> wbuf;
+    pk::Pages wbuf;
     const double *wp = nullptr;
 };
 
@@ -366,7 +365,7 @@ py::object check_plan(CheckPlan &p, PyObject *mat, PyObject *densities, StepMode
     if (mode && mode->careful) return careful();
     {
         pyfunc::ReleaseGil nogil;
-        std::vector<double> xbuf;
+        pk::Pages xbuf;
         const double *xp = p.x.c_contiguous() ? reinterpret_cast<const double *>(p.x.data)
                                               : table_buffer(p.x, xbuf);
         m = sw::check_table(xp, p.wp, p.x.shape, chunk, raised, flags);
@@ -403,7 +402,7 @@ struct LoopPlan {
     pk::idx chunk = 0;
     ArrayRef x, w;
     double tol = 0;
-    std::vector<double> wbuf;
+    pk::Pages wbuf;
     const double *wp = nullptr;
 };
 
@@ -451,7 +450,7 @@ py::object take_over(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject *
     py::list margs = new_marginals(p.x, mat);
     const auto n = static_cast<std::size_t>(p.x.ndim);
     const pk::idx chunk = p.chunk;  // (the fast loop's: the replay is bit for bit the same)
-    std::vector<double> xbuf;
+    pk::Pages xbuf;
     Progress progress;
     std::vector<std::vector<double>> marg(n);
     {
@@ -495,7 +494,7 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
             throw std::logic_error("purifymd: unexpected marginal table");
 
     const pk::idx chunk = p.chunk;
-    std::vector<double> xbuf;
+    pk::Pages xbuf;
     double *xp = table_buffer(p.x, xbuf);
     // The caller's table as it was, for take_over: copied by the first
     // check as it reads the table where it can, else before the first sweep.
