@@ -290,7 +290,7 @@ def purify_rows(args):
         mat, dens = purify_problem(n)
         print("\npurifymd %dx%d weighted, tol 1e-6" % (n, n))
         def run(_):
-            return best_prepared(mat.copy, lambda m: purifymd(m, [], dens, tol=1e-6))
+            return best_prepared(mat.copy, lambda m: purifymd(m, [], dens, tol=1e-6), repeat=10)
         with threadpool_limits(limits=1):
             one = run(1)
         record("purifymd %dx%d weighted" % (n, n), (one, run(CPUS)),
