@@ -7,11 +7,19 @@ table and the density table (n = number of axes), measured here as n times the
 time of `mat.sum()` plus `dens.sum()` (numpy's vectorised reductions, each a
 single read pass over one array).
 
+The errstate case: a 512x512 table whose densities hold one subnormal value
+makes numpy warn (underflow in a product) on the two fibres through that cell
+in every check and sweep; under np.errstate(under="warn") (or "call") the
+module redoes just those fibres through numpy and keeps the rest on its C++
+passes.  It is timed against the same call under "ignore" and against the
+literal numpy reference.
+
 Run:  python bench/bench_purify.py
 """
 
 import contextlib
 import io
+import warnings
 
 import numpy as np
 from threadpoolctl import threadpool_limits
@@ -92,5 +100,42 @@ def main():
             label, t_once * 1e6, t_check * 1e6))
 
 
+def errstate_case(shape=(512, 512), rounds=40):
+    """purifymd with one subnormal density under errstate modes numpy acts on."""
+    mat, dens = make_problem(shape)
+    dens[shape[0] // 5, shape[1] // 2] = 5e-320
+    calls = []
+
+    def run(fn, mode):
+        old = np.seterrcall(lambda kind, flag: calls.append(kind))
+        try:
+            with np.errstate(all="ignore", under=mode), \
+                    warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                fn(mat.copy(), [], dens, tol=TOL)
+        finally:
+            np.seterrcall(old)
+        return len(caught)
+
+    said = {mode: run(purify.purifymd, mode) for mode in ("warn", "call")}
+    assert said["warn"] == run(ref.purifymd, "warn") > 0  # numpy's warnings, every one
+    print()
+    print("%s, one subnormal density: purifymd under np.errstate(under=...), tol=%g, "
+          "%d warnings" % ("x".join(map(str, shape)), TOL, said["warn"]))
+    for label, threads in (("default threads", None), ("one thread", 1)):
+        with threadpool_limits(threads):
+            best = dict.fromkeys(("ignore", "warn", "call"), float("inf"))
+            for _ in range(rounds):  # the modes in turn: the same load for each
+                for mode in best:
+                    best[mode] = min(best[mode], seconds(lambda: run(purify.purifymd, mode), 1))
+        print("  %-16s ignore %7.2f ms, warn %7.2f ms (%.2fx), call %7.2f ms (%.2fx)" % (
+            label, best["ignore"] * 1e3, best["warn"] * 1e3, best["warn"] / best["ignore"],
+            best["call"] * 1e3, best["call"] / best["ignore"]))
+    t_ref = best_time(lambda: run(ref.purifymd, "warn"), min_time=1.0, max_repeat=3)
+    print("  literal reference, warn: %.1f ms (%.0fx the module under warn)" % (
+        t_ref * 1e3, t_ref / best["warn"]))
+
+
 if __name__ == "__main__":
     main()
+    errstate_case()

@@ -12,18 +12,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
 VENV=$(realpath -m "${VENV:-.venv-docs}")
-marker="$VENV/.velmora-docs-venv"
-if [ -e "$VENV" ] && [ ! -e "$marker" ]; then
-  echo "build_docs.sh: $VENV exists and was not made by this script; set VENV to another path" >&2
-  exit 2
-fi
-if [ ! -e "$marker" ]; then
-  "$PYTHON" -m venv "$VENV"
-  touch "$marker"
-fi
+source scripts/_venv.sh
+venv_prepare build_docs.sh "$PYTHON" "$VENV" .velmora-docs-venv reuse
+venv_install "$VENV" . -r docs/requirements.txt
 py="$VENV/bin/python"
-"$py" -m pip install -q --upgrade pip
-"$py" -m pip install -q . -r docs/requirements.txt
 rm -rf docs/_build docs/api docs/auto_examples docs/sg_execution_times.rst
 # Run from docs/ with the installed package only: the source tree's src/ is not importable.
 MPLBACKEND=Agg "$py" -m sphinx -W --keep-going -b html docs docs/_build/html

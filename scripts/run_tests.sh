@@ -12,19 +12,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
 VENV=$(realpath -m "${VENV:-.venv-tests}")
-marker="$VENV/.velmora-test-venv"
-if [ -e "$VENV" ] && [ ! -e "$marker" ]; then
-  echo "run_tests.sh: $VENV exists and was not made by this script; it is left alone." >&2
-  echo "Set VENV to a path that does not exist (or remove that folder yourself)." >&2
-  exit 2
-fi
-rm -rf "$VENV"   # a fresh environment every run: only ever one that this script made
-"$PYTHON" -m venv "$VENV"
-touch "$marker"
+source scripts/_venv.sh
+venv_prepare run_tests.sh "$PYTHON" "$VENV" .velmora-test-venv fresh   # a fresh one every run
 pip_args=()
 if [ -n "${CONSTRAINTS:-}" ]; then pip_args+=(-c "$CONSTRAINTS"); fi
-"$VENV/bin/python" -m pip install -q --upgrade pip
-"$VENV/bin/python" -m pip install -q "${pip_args[@]}" ".[test]"
+venv_install "$VENV" "${pip_args[@]}" ".[test]"
 if [ "${TYPE_CHECK:-0}" = 1 ]; then bash scripts/check_types.sh "$VENV"; fi
 if [ -n "${TEST_PRELOAD:-}" ]; then export LD_PRELOAD="$TEST_PRELOAD"; fi
 # pytest exits 5 when it collects nothing; that is a failure here too.

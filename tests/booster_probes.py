@@ -18,7 +18,8 @@ def probe_rows(ens, z, seed=1):
             f, b = int(tree.feature[node]), float(tree.threshold[node])
             t = np.nextafter(b, -np.inf)
             block = z[rng.integers(len(z), size=4)].copy()
-            block[:, f] = [t, b, np.nextafter(t, -np.inf), np.nextafter(b, np.inf)]
+            with np.errstate(over="ignore"):    # the step above the largest float64: inf
+                block[:, f] = [t, b, np.nextafter(t, -np.inf), np.nextafter(b, np.inf)]
             blocks.append(block)
     for f in range(z.shape[1]):
         if f in ens.categories:

@@ -1,4 +1,4 @@
-"""The many-table purification and cell counts behind purify_booster.
+"""The many-table purification, cell counts and leaf-box tables behind purify_booster.
 
 Each purified table must be pure by check_md's measure (weighted fibre
 averages, plain means on fibres of no weight) below tol, table plus marginals
@@ -81,7 +81,7 @@ def test_stuck_tables_are_reported():
 
 def test_cell_counts_bin_as_the_items_do():
     rng = np.random.default_rng(5)
-    X = rng.normal(size=(3000, 3))
+    X = rng.normal(size=(3000, 4))
     X[:40, 0] = 0.25                  # on an edge: the cell above
     X[40:50, 1] = np.nan              # NaN: the last cell, as digitize puts it
     X[50:60, 2] = np.inf
@@ -92,6 +92,7 @@ def test_cell_counts_bin_as_the_items_do():
                        np.array([-np.inf, 0.0, np.inf])]),
              ([2], [np.array([-np.inf, np.inf])]),
              ([0, 1, 2], [np.array([-np.inf, 0.25, np.inf])] * 3),
+             ([0, 1, 2, 3], [np.array([-np.inf, -0.5, 0.25, np.inf, np.nan])] * 4),
              ([], [])]
     got = _fastpurify.cell_counts(X, grids)
     for (fidx, splits), table in zip(grids, got):
@@ -99,3 +100,78 @@ def test_cell_counts_bin_as_the_items_do():
         idx = tuple(cell_index(X[:, f], s) for f, s in zip(fidx, splits))
         np.add.at(want, idx, 1.0) if fidx else want.fill(len(X))
         np.testing.assert_array_equal(table, want)
+
+
+def box_tables(items):
+    from velmora.models.xgb2 import _build
+    return _build._fill(items)
+
+
+def boxes_by_numpy(shape, masks, values):
+    """The rendering: every box added to the table one after another."""
+    table = np.zeros(shape)
+    start = np.cumsum([0] + list(shape))
+    for row, v in zip(masks.astype(bool), values):
+        table[np.ix_(*[row[start[a]:start[a + 1]] for a in range(len(shape))])] += v
+    return table
+
+
+def random_boxes(shape, leaves, seed, keep=0.6):
+    rng = np.random.default_rng(seed)
+    masks = (rng.uniform(size=(leaves, sum(shape))) < keep).astype(np.uint8)
+    values = rng.normal(size=leaves) * 10.0 ** rng.integers(-8, 8, size=leaves)
+    return tuple(shape), masks, values
+
+
+@given(st.lists(st.lists(st.integers(1, 6), min_size=1, max_size=5), min_size=1, max_size=4),
+       st.integers(0, 30), st.integers(0, 2**31), st.sampled_from([0.2, 0.6, 1.0]))
+def test_leaf_boxes_add_as_numpy_does(shapes, leaves, seed, keep):
+    items = [random_boxes(shape, leaves, seed + i, keep) for i, shape in enumerate(shapes)]
+    for item, table in zip(items, box_tables(items)):
+        np.testing.assert_array_equal(table, boxes_by_numpy(*item))     # bit for bit
+
+
+def test_leaf_boxes_large_tables_and_thread_counts():
+    # tables large enough to be split into slabs of their first axis among threads
+    items = [random_boxes((40, 30, 20, 12), 60, 1), random_boxes((3, 70000), 40, 2),
+             random_boxes((200000,), 30, 3), random_boxes((5, 6), 4, 4)]
+    with threadpool_limits(limits=1):
+        one = box_tables(items)
+    many = box_tables(items)
+    for item, a, b in zip(items, one, many):
+        want = boxes_by_numpy(*item)
+        np.testing.assert_array_equal(a, want)
+        np.testing.assert_array_equal(b, want)
+
+
+@pytest.mark.parametrize("item, message", [
+    (((2, 3), np.ones((1, 4), np.uint8), np.ones(1)), "masks must be"),
+    (((2, 3), np.ones((2, 5), np.uint8), np.ones(1)), "masks must be"),
+    (((0, 3), np.ones((1, 3), np.uint8), np.ones(1)), "without cells"),
+    (((), np.ones((1, 0), np.uint8), np.ones(1)), "1 to 32 axes"),
+    (((2, 3), np.ones((1, 5), np.uint8)), "an item is"),
+])
+def test_leaf_boxes_bad_items(item, message):
+    with pytest.raises(ValueError, match=message):
+        box_tables([item])
+
+
+def test_cell_counts_many_grids_in_chunks_of_rows():
+    # more rows than one chunk holds (the bin numbers of four columns, about 8 MB)
+    rng = np.random.default_rng(6)
+    X = rng.normal(size=(600_000, 4))
+    X[rng.uniform(size=X.shape) < 0.01] = np.nan
+    grids = []
+    for g in range(24):
+        fidx = sorted(rng.choice(4, size=1 + g % 4, replace=False).tolist())
+        splits = [np.concatenate([[-np.inf], np.sort(rng.normal(size=rng.integers(1, 60))),
+                                  [np.inf, np.nan] if g % 2 else [np.inf]]) for _ in fidx]
+        grids.append((fidx, splits))
+    with threadpool_limits(limits=1):
+        one = _fastpurify.cell_counts(X, grids)
+    for (fidx, splits), table, again in zip(grids, one, _fastpurify.cell_counts(X, grids)):
+        shape = tuple(len(s) - 1 for s in splits)
+        flat = np.ravel_multi_index([cell_index(X[:, f], s) for f, s in zip(fidx, splits)], shape)
+        want = np.bincount(flat, minlength=int(np.prod(shape))).reshape(shape).astype(float)
+        np.testing.assert_array_equal(table, want)
+        np.testing.assert_array_equal(again, want)

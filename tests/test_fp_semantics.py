@@ -321,6 +321,126 @@ def test_purification_is_numpys_bit_for_bit(case):
                  "warn")
 
 
+# ------------------------------- purification: a few fibres that numpy reports on
+#
+# A step whose fast pass raises a flag numpy acts on is done again fibre by
+# fibre, numpy redoing just the fibres it reports on; the rest of the call
+# stays on the C++ passes.  Tables large enough for several tiles and
+# threads, the reporting fibre at the first, a middle or the last place.
+
+SUBNORMAL = 5e-320
+
+
+def _smooth(shape, seed=1):
+    rng = np.random.default_rng(seed)
+    return rng.standard_normal(shape), rng.uniform(0.5, 1.5, shape)
+
+
+def _hostile(shape, where, kind):
+    """A table and densities with one cell that makes numpy report: a
+    subnormal density (underflow of the product), a huge value with a weight
+    above 1 (overflow of the product), an infinite value (inf - inf in the
+    sweep), a subnormal value in an unweighted table (underflow of the
+    mean), or a subnormal density next to an infinite value."""
+    mat, dens = _smooth(shape)
+    cell = {"first": (0,) * len(shape), "last": tuple(s - 1 for s in shape),
+            "middle": tuple(s // 2 for s in shape)}[where]
+    if kind == "subnormal density":
+        dens[cell] = SUBNORMAL
+    elif kind == "overflow":
+        mat[cell], dens[cell] = 1e308, 4.0
+    elif kind == "inf":
+        mat[cell] = INF
+    elif kind == "subnormal mean":
+        mat[...] = 0.0
+        mat[cell] = SUBNORMAL
+        dens = None
+    elif kind == "subnormal density and inf":
+        dens[cell] = SUBNORMAL
+        mat[tuple(s // 3 for s in shape)] = INF
+    return mat, dens
+
+
+REPLAY_SHAPES = [(40, 70), (70, 3), (6, 7, 9)]
+REPLAY_KINDS = ["subnormal density", "overflow", "inf", "subnormal mean",
+                "subnormal density and inf"]
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("where", ["first", "middle", "last"])
+@pytest.mark.parametrize("kind", REPLAY_KINDS)
+@pytest.mark.parametrize("shape", REPLAY_SHAPES, ids=lambda s: "x".join(map(str, s)))
+def test_reporting_fibres_are_numpys(shape, kind, where, mode):
+    mat, dens = _hostile(shape, where, kind)
+    copy_dens = (lambda: None) if dens is None else dens.copy
+    runs = [
+        (purify.check_md, RP.check_md, lambda: (mat.copy(), copy_dens())),
+        (purify.purifymd_once, RP.purifymd_once, lambda: (mat.copy(), [], copy_dens())),
+        (purify.purifymd_once, RP.purifymd_once,
+         lambda: (mat.copy(), [np.full(shape[:k] + shape[k + 1:], 0.25)
+                               for k in range(len(shape))], copy_dens())),
+        (purify.purifymd, RP.purifymd, lambda: (mat.copy(), [], copy_dens(), 1e-5, True)),
+    ]
+    spoke = [reported(differential(native, reference, make, mode))
+             for native, reference, make in runs]
+    if mode != "ignore":
+        assert spoke[-1] and any(spoke[1:3]), (kind, spoke)  # every case makes numpy speak
+
+
+def test_a_subnormal_density_warns_at_every_step():
+    # 512 x 512, one subnormal density: numpy warns once per fibre through the
+    # cell, check after check and sweep after sweep.
+    mat, dens = _smooth((512, 512), seed=0)
+    dens[100, 200] = SUBNORMAL
+    make = lambda: (mat.copy(), [], dens.copy(), 1e-6, True)  # noqa: E731
+    got = observe(purify.purifymd, make, "warn")
+    checks = len(got["printed"].split())
+    assert checks >= 3
+    # two fibres through the cell in every check and every sweep
+    assert got["warnings"] == \
+        [(RuntimeWarning, "underflow encountered in multiply")] * (2 * (2 * checks - 1))
+    with np.errstate(all="ignore"):
+        quiet = purify.purifymd(mat.copy(), [], dens.copy(), 1e-6)
+    same_bits(got["result"][1], quiet, "result")
+
+
+@pytest.mark.parametrize("layout", ["F", "step"])
+@pytest.mark.parametrize("mode", ["warn", "raise", "call"])
+def test_reporting_fibres_of_other_layouts(layout, mode):
+    # tables not in C order: the check goes fibre by fibre, the sweep is left
+    # to numpy's own loop
+    mat, dens = _hostile((9, 17), "middle", "subnormal density and inf")
+    make = lambda: (_laid_out(mat, layout), [], _laid_out(dens, layout), 1e-5, True)  # noqa
+    differential(purify.purifymd, RP.purifymd, make, mode)
+    make = lambda: (_laid_out(mat, layout), _laid_out(dens, layout))  # noqa: E731
+    differential(purify.check_md, RP.check_md, make, mode)
+
+
+def test_an_errcall_that_changes_the_errstate():
+    # numpy's reporting runs Python code, which may change what numpy reports
+    # on for the fibres after it
+    mat, dens = _hostile((12, 13), "first", "subnormal density and inf")
+
+    def run(fn):
+        seen = []
+
+        def errcall(kind, flag):
+            seen.append(kind)
+            np.seterr(under="ignore")
+
+        old = np.seterrcall(errcall)
+        try:
+            with np.errstate(all="call"):
+                result = fn(mat.copy(), [], dens.copy(), 1e-5)
+        finally:
+            np.seterrcall(old)
+        return seen, result
+
+    got, want = run(purify.purifymd), run(RP.purifymd)
+    assert got[0] == want[0] and len(want[0]) > 1
+    same_bits(got[1], want[1], "result")
+
+
 # --------------------------------------------------- explainer and driver
 
 def _explainer(lo, hi, scores=(0.0, 1.0, 2.0), pair=np.arange(9.0).reshape(3, 3)):

@@ -45,6 +45,8 @@ def make(kind):
         return m, X, lambda r: m.inplace_predict(r, predict_type="margin"), "float32"
     elif kind == "lgb regressor":
         m, x = lgb.LGBMRegressor(**lg).fit(X, y), X
+    elif kind == "lgb split on missing":   # thresholds of +inf (dumped as 1e300)
+        m, x = lgb.LGBMRegressor(**lg).fit(X, y + 4 * np.isnan(X[:, 1])), X
     elif kind == "lgb categorical":
         m, x = lgb.LGBMClassifier(**lg).fit(X, y > 1, categorical_feature=[2]), X
     elif kind == "lgb classifier frame":
@@ -59,6 +61,9 @@ def make(kind):
         return m, X, lambda r: m.predict(r, raw_score=True) / lg["n_estimators"], exact
     elif kind == "sk regressor":
         m, x = HistGradientBoostingRegressor(max_iter=25, max_depth=2).fit(X, y), X
+    elif kind == "sk split on missing":   # splits at +inf: every number left, NaN right
+        m = HistGradientBoostingRegressor(max_iter=25, max_depth=2).fit(X, y + 4 * np.isnan(X[:, 1]))
+        x = X
     elif kind == "sk classifier frame":
         m = HistGradientBoostingClassifier(max_iter=25, max_depth=2,
                                            categorical_features=["c"]).fit(frame, y > 1)
@@ -75,8 +80,9 @@ def make(kind):
 
 
 KINDS = ["xgb regressor", "xgb classifier frame", "xgb booster", "lgb regressor",
+         "lgb split on missing",
          "lgb categorical", "lgb classifier frame", "lgb booster", "lgb rf classifier",
-         "sk regressor",
+         "sk regressor", "sk split on missing",
          "sk classifier frame"]
 
 
@@ -204,6 +210,41 @@ def test_encode_reads_categories_as_the_trees_do(one_library_thread):
     explainer = EBMExplainer(est)
     explainer.fit(est.encode(x))
     close(explainer.local_effect_explain(est.encode(rows))["scores"].sum(axis=1), raw(rows), tol)
+
+
+@pytest.mark.parametrize("objective, unit, classifier", [
+    ("binary:logistic", "log-odds", True),
+    ("binary:hinge", None, True),          # classes by the sign of a margin, not log-odds
+    ("count:poisson", "log link", False),
+    ("reg:squarederror", None, False),
+])
+def test_score_units_of_xgboost_boosters(objective, unit, classifier, one_library_thread):
+    X, y, _ = training_data(N)
+    X = np.nan_to_num(X)
+    target = (y > 1).astype(float) if classifier else np.abs(y)
+    booster = xgb.train({"objective": objective, "max_depth": 2, "nthread": 1},
+                        xgb.DMatrix(X, target), 3)
+    est = from_booster(booster, X)
+    assert est.score_unit_ == unit
+    assert hasattr(est, "predict_proba") == classifier
+
+
+def test_a_categorical_feature_no_tree_splits_on(one_library_thread):
+    """An XGBoost model fitted on an array keeps no labels: a categorical feature that
+    no tree splits on has no known category, and every value of it scores alike."""
+    X, y, _ = training_data(N)
+    model = xgb.XGBRegressor(n_estimators=5, max_depth=2, n_jobs=1, enable_categorical=True,
+                             feature_types=["q", "q", "c", "q"]).fit(
+        X, np.nan_to_num(X[:, 0]) + X[:, 3])
+    assert not any("f2" in tree for tree in model.get_booster().get_dump())
+    est = from_booster(model, X)
+    explainer = EBMExplainer(est)
+    explainer.fit(est.encode(X))
+    rows = X[:5].copy()
+    rows[:, 2] = [0.0, 1.0, 7.0, np.nan, 2.5]
+    local = explainer.local_effect_explain(est.encode(rows))
+    close(local["scores"].sum(axis=1), model.predict(rows, output_margin=True), "float32")
+    assert est.feature_names_in_[2] in explainer.get_global_effects()["effect"]
 
 
 @pytest.mark.parametrize("kind", ["xgb regressor", "lgb regressor", "sk regressor"])

@@ -47,21 +47,11 @@ import reference_purify as RP
 import reference_shape as RS
 from compare import (Close, LineBudget, LongRun, Outcome, assert_same, assert_same_outcome,
                      observed, outcome)
+from sanitizer import SANITIZED
 from velmora.models.ebm import termview
 from velmora.models.xgb2 import purify
 
 INF, NAN = np.inf, np.nan
-
-
-def _sanitized():
-    try:
-        with open("/proc/self/maps") as maps:
-            return "libasan" in maps.read()
-    except OSError:
-        return False
-
-
-SANITIZED = _sanitized()
 SANITIZED_DIVISOR = 3
 
 

@@ -35,6 +35,11 @@ def make(kind):
     X, y, frame = training_data(N)
     if kind == "lgb regressor":
         m = lgb.LGBMRegressor(**LGB).fit(X, y)
+    elif kind == "lgb split on missing":
+        # missing values that matter on their own: thresholds of +inf, which dump_model
+        # writes as 1e300 (every number goes left, NaN right)
+        m = lgb.LGBMRegressor(**LGB).fit(X, y + 4 * np.isnan(X[:, 1]))
+        assert "inf" in m.booster_.model_to_string()
     elif kind == "lgb zero as missing":
         m = lgb.LGBMRegressor(zero_as_missing=True, **LGB).fit(X, y)
     elif kind == "lgb no missing":
@@ -50,6 +55,13 @@ def make(kind):
         m = lgb.train(dict(LGB, objective="regression"), lgb.Dataset(X, y), num_boost_round=30)
     elif kind == "sk regressor depth 3":
         m = HistGradientBoostingRegressor(max_iter=30, max_depth=3).fit(X, y)
+    elif kind == "sk split on missing":
+        # missing values that matter on their own: splits with the threshold +inf (every
+        # number left, NaN right)
+        m = HistGradientBoostingRegressor(max_iter=30, max_depth=3).fit(
+            X, y + 4 * np.isnan(X[:, 1]))
+        assert any(not nd["is_leaf"] and nd["num_threshold"] == np.inf
+                   for (p,) in m._predictors for nd in p.nodes)
     elif kind == "sk classifier categorical":
         m = HistGradientBoostingClassifier(max_iter=30, max_depth=2,
                                            categorical_features=[2]).fit(X, y > 1)
@@ -62,9 +74,9 @@ def make(kind):
     return m, X
 
 
-KINDS = ["lgb regressor", "lgb zero as missing", "lgb no missing", "lgb rf depth 3",
+KINDS = ["lgb regressor", "lgb split on missing", "lgb zero as missing", "lgb no missing", "lgb rf depth 3",
          "lgb categorical classifier", "lgb frame", "lgb booster", "sk regressor depth 3",
-         "sk classifier categorical", "sk frame"]
+         "sk split on missing", "sk classifier categorical", "sk frame"]
 
 
 def library_leaves(model, rows):

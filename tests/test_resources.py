@@ -22,20 +22,11 @@ import numpy as np
 import pytest
 
 import ebm_fixture as F
+from sanitizer import SANITIZED
 from velmora.models.ebm import termview
 from velmora.models import _openmp
 from velmora.models.xgb2 import purify
 
-
-def _sanitized():
-    try:
-        with open("/proc/self/maps") as maps:
-            return "libasan" in maps.read()
-    except OSError:
-        return False
-
-
-SANITIZED = _sanitized()
 RSS_GROWTH_LIMIT = 8 << 20   # bytes; a leak of one small object per call exceeds it
 PAGE = os.sysconf("SC_PAGE_SIZE") if hasattr(os, "sysconf") else 4096
 

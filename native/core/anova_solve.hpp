@@ -10,12 +10,13 @@
 // every fibre of every axis.  On the fibres of positive weight these are the
 // normal equations of the weighted least-squares fit of v by the sum of the
 // m_k: A m = b with A = B' W B.  They are solved by conjugate gradients
-// preconditioned with the fibre weights (the diagonal of A), over the cells of
-// positive weight only, which needs about the square root of the sweeps'
-// iteration count.  The cells of no weight do not enter those equations; the
-// fibres made of them alone take plain means, which are the normal equations
-// of the unweighted fit with only those fibres' marginals free, solved the
-// same way.  Then the ordinary sweeps (weighted fibre averages, the plain mean
+// preconditioned with symmetric block Gauss-Seidel (one block per axis: a
+// forward and a backward pass of the sweeps), over the cells of positive
+// weight and the fibres that hold them only.  The cells of no weight do not
+// enter those equations; the fibres made of them alone take plain means,
+// which are the normal equations of the unweighted fit with only those
+// fibres' marginals free, solved the same way with the operator computed from
+// the marginals themselves (no pass over the cells).  Then the ordinary sweeps (weighted fibre averages, the plain mean
 // where a fibre weighs nothing) run on the residual from there until the
 // largest absolute fibre average is below the tolerance: they make the result
 // pure by the same measure as the sweeps alone.
@@ -26,6 +27,7 @@
 
 #include "parallel.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -145,6 +147,90 @@ inline void fibre_averages(const AxisGeom &g, const double *w, const double *wsu
         avg[p] = wsum[p] > 0.0 ? avg[p] / wsum[p] : plain[p] / static_cast<double>(g.len);
 }
 
+// The normal operator of the plain fit (every cell weighing 1) on the
+// marginals, computed from the marginals alone: for axis j,
+//   out_j = len_j * x_j + sum over k != j of (x_k summed along axis j, repeated along axis k),
+// which is what broadcasting every x_k over the cells and summing the fibres
+// of axis j gives, in O(K^2 M) instead of O(K cells).  Sums run in a fixed
+// order on one thread.
+struct PlainOperator {
+    std::size_t K = 0;
+    std::vector<std::size_t> off;                 // marginal k at [off[k], off[k + 1])
+    std::vector<std::size_t> len;                 // the table's shape
+    std::vector<std::vector<AxisGeom>> mgeo;      // mgeo[k]: geometry of marginal k's axes
+    std::vector<double> red;                      // one reduced marginal
+    void prepare(const std::vector<std::size_t> &shape, const std::vector<std::size_t> &offsets) {
+        K = shape.size();
+        off = offsets;
+        len = shape;
+        mgeo.assign(K, {});
+        std::size_t cells = 1;
+        for (std::size_t v : shape) cells *= v;
+        std::size_t most = 0;
+        for (std::size_t k = 0; k < K; ++k) {
+            std::vector<std::size_t> ms;
+            for (std::size_t j = 0; j < K; ++j)
+                if (j != k) ms.push_back(shape[j]);
+            mgeo[k] = geometry(ms);
+            for (std::size_t j = 0; j < K; ++j)
+                if (j != k) most = std::max(most, cells / (shape[j] * shape[k]));
+        }
+        red.assign(most, 0.0);
+    }
+    // out_j += x_k summed along axis j, repeated along axis k (j != k).
+    void add_pair(std::size_t j, std::size_t k, const double *x, double *out) {
+        double *oj = out + off[j];
+        const AxisGeom &a = mgeo[k][j < k ? j : j - 1];   // marginal k's axis j
+        const double *xk = x + off[k];
+        double *r = red.data();
+        for (std::size_t o = 0; o < a.outer; ++o) {
+            double *ro = r + o * a.inner;
+            for (std::size_t i = 0; i < a.inner; ++i) ro[i] = 0.0;
+            for (std::size_t l = 0; l < a.len; ++l) {
+                const double *xl = xk + (o * a.len + l) * a.inner;
+                for (std::size_t i = 0; i < a.inner; ++i) ro[i] += xl[i];
+            }
+        }
+        const AxisGeom &b = mgeo[j][k < j ? k : k - 1];   // marginal j's axis k
+        for (std::size_t o = 0; o < b.outer; ++o) {
+            const double *ro = r + o * b.inner;
+            for (std::size_t l = 0; l < b.len; ++l) {
+                double *ol = oj + (o * b.len + l) * b.inner;
+                for (std::size_t i = 0; i < b.inner; ++i) ol[i] += ro[i];
+            }
+        }
+    }
+    void apply(const double *x, double *out) {
+        for (std::size_t j = 0; j < K; ++j) {
+            double *oj = out + off[j];
+            const double *xj = x + off[j];
+            const double lj = static_cast<double>(len[j]);
+            for (std::size_t p = 0; p < off[j + 1] - off[j]; ++p) oj[p] = lj * xj[p];
+            for (std::size_t k = 0; k < K; ++k)
+                if (k != j) add_pair(j, k, x, out);
+        }
+    }
+    // Symmetric block Gauss-Seidel for the plain operator restricted to the
+    // unknowns with diag > 0 (the others held at 0): as WeightedSgs below.
+    void sgs(const std::vector<double> &diag, const std::vector<double> &g, std::vector<double> &z,
+             std::vector<double> &y, std::vector<double> &acc) {
+        for (std::size_t p = 0; p < y.size(); ++p) y[p] = 0.0;
+        for (std::size_t j = 0; j < K; ++j) {
+            for (std::size_t p = off[j]; p < off[j + 1]; ++p) acc[p] = 0.0;
+            for (std::size_t k = 0; k < j; ++k) add_pair(j, k, y.data(), acc.data());
+            for (std::size_t p = off[j]; p < off[j + 1]; ++p)
+                y[p] = diag[p] > 0.0 ? (g[p] - acc[p]) / diag[p] : 0.0;
+        }
+        for (std::size_t p = 0; p < z.size(); ++p) z[p] = 0.0;
+        for (std::size_t j = K; j-- > 0;) {
+            for (std::size_t p = off[j]; p < off[j + 1]; ++p) acc[p] = 0.0;
+            for (std::size_t k = j + 1; k < K; ++k) add_pair(j, k, z.data(), acc.data());
+            for (std::size_t p = off[j]; p < off[j + 1]; ++p)
+                z[p] = diag[p] > 0.0 ? y[p] - acc[p] / diag[p] : 0.0;
+        }
+    }
+};
+
 }  // namespace anova_detail
 
 // What solving one table needs besides its own arrays; allocated before
@@ -155,6 +241,12 @@ struct AnovaScratch {
     std::vector<double> wsum, diag, m, g, z, d, q, plain, avg, tab;
     std::vector<std::size_t> nz;   // cells of positive weight
     std::vector<std::size_t> fib;  // their fibres: nz.size() x K positions into the marginals
+    // The weighted step works on the fibres that hold a cell of positive weight
+    // only: cpos lists their positions (ascending), cfib is fib renumbered to
+    // them, coff[k] where axis k's start among them.
+    std::vector<std::size_t> cpos, cfib, coff;
+    std::vector<double> cdiag, cm, cg, cz, cd, cq, cy, cacc;
+    anova_detail::PlainOperator plain_op;
     int nt = 1;                    // threads for the passes over this table's cells
     void prepare(const AnovaTable &t) {
         const std::size_t K = t.shape.size();
@@ -169,6 +261,7 @@ struct AnovaScratch {
         nz.clear();
         for (std::size_t c = 0; c < cells; ++c)
             if (t.weights[c] > 0.0) nz.push_back(c);
+        plain_op.prepare(t.shape, off);
         fib.assign(nz.size() * K, 0);
         for (std::size_t j = 0; j < nz.size(); ++j)
             for (std::size_t k = 0; k < K; ++k) {
@@ -176,6 +269,23 @@ struct AnovaScratch {
                 const std::size_t c = nz[j];
                 fib[j * K + k] = off[k] + (c / (a.len * a.inner)) * a.inner + c % a.inner;
             }
+        std::vector<std::size_t> index(M, 0);
+        std::vector<char> touched(M, 0);
+        for (std::size_t f : fib) touched[f] = 1;
+        cpos.clear();
+        coff.assign(K + 1, 0);
+        for (std::size_t k = 0; k < K; ++k) {
+            coff[k] = cpos.size();
+            for (std::size_t p = off[k]; p < off[k + 1]; ++p)
+                if (touched[p]) {
+                    index[p] = cpos.size();
+                    cpos.push_back(p);
+                }
+        }
+        coff[K] = cpos.size();
+        cfib.resize(fib.size());
+        for (std::size_t j = 0; j < fib.size(); ++j) cfib[j] = index[fib[j]];
+        for (auto *v : {&cdiag, &cm, &cg, &cz, &cd, &cq, &cy, &cacc}) v->assign(cpos.size(), 0.0);
     }
 };
 
@@ -184,22 +294,24 @@ namespace anova_detail {
 // Preconditioned conjugate gradients for A x = b on the unknowns p with
 // diag[p] > 0 (the others stay as they are): g holds b - A x on entry and is
 // kept up to date; stops once every |g[p]| / diag[p] is below `goal`.
-template <class Apply>
-inline void pcg(const Apply &apply, const std::vector<double> &diag, std::vector<double> &x,
-                std::vector<double> &g, std::vector<double> &z, std::vector<double> &d,
-                std::vector<double> &q, double goal, long max_it) noexcept {
+// precondition(g, z) sets z to the preconditioner's solve for g (0 where
+// diag[p] is 0).
+template <class Apply, class Precondition>
+inline void pcg(const Apply &apply, const Precondition &precondition, const std::vector<double> &diag,
+                std::vector<double> &x, std::vector<double> &g, std::vector<double> &z,
+                std::vector<double> &d, std::vector<double> &q, double goal, long max_it) noexcept {
     const std::size_t M = diag.size();
-    auto precondition = [&](double &gz, double &worst) {
+    auto step = [&](double &gz, double &worst) {
+        precondition(g, z);
         gz = 0.0;
         worst = 0.0;
         for (std::size_t p = 0; p < M; ++p) {
-            z[p] = diag[p] > 0.0 ? g[p] / diag[p] : 0.0;
             gz += g[p] * z[p];
-            worst = std::fmax(worst, std::fabs(z[p]));
+            if (diag[p] > 0.0) worst = std::fmax(worst, std::fabs(g[p] / diag[p]));
         }
     };
     double gz, worst;
-    precondition(gz, worst);
+    step(gz, worst);
     if (!std::isfinite(gz)) return;
     for (std::size_t p = 0; p < M; ++p) d[p] = z[p];
     for (long it = 0; it < max_it && worst >= goal && gz > 0.0; ++it) {
@@ -213,11 +325,55 @@ inline void pcg(const Apply &apply, const std::vector<double> &diag, std::vector
             g[p] -= alpha * q[p];
         }
         const double old = gz;
-        precondition(gz, worst);
+        step(gz, worst);
         const double beta = gz / old;
         for (std::size_t p = 0; p < M; ++p) d[p] = z[p] + beta * d[p];
     }
 }
+
+// Symmetric block Gauss-Seidel preconditioner of the weighted normal
+// equations, one block per axis (each block is diagonal: the fibres of one
+// axis are disjoint): a forward pass over the axes, then a backward one, both
+// over the cells of positive weight.  Symmetric and positive definite where
+// the system is, and far stronger than the diagonal on sparse weights.
+struct WeightedSgs {
+    std::size_t K = 0, nnz = 0;
+    const std::size_t *nzc = nullptr, *fib = nullptr;
+    const double *w = nullptr;
+    const std::vector<std::size_t> *off = nullptr;
+    const std::vector<double> *diag = nullptr;
+    std::vector<double> *y = nullptr, *acc = nullptr;  // scratch, M each
+    void operator()(const std::vector<double> &g, std::vector<double> &z) const {
+        const std::vector<std::size_t> &o = *off;
+        const std::vector<double> &dg = *diag;
+        std::vector<double> &yy = *y, &a = *acc;
+        for (std::size_t p = 0; p < yy.size(); ++p) yy[p] = 0.0;
+        for (std::size_t j = 0; j < K; ++j) {      // forward: (D + L) y = g
+            for (std::size_t p = o[j]; p < o[j + 1]; ++p) a[p] = 0.0;
+            if (j > 0)
+                for (std::size_t c = 0; c < nnz; ++c) {
+                    const std::size_t *f = fib + c * K;
+                    double v = 0.0;
+                    for (std::size_t k = 0; k < j; ++k) v += yy[f[k]];
+                    a[f[j]] += w[nzc[c]] * v;
+                }
+            for (std::size_t p = o[j]; p < o[j + 1]; ++p)
+                yy[p] = dg[p] > 0.0 ? (g[p] - a[p]) / dg[p] : 0.0;
+        }
+        for (std::size_t j = K; j-- > 0;) {        // backward: (D + U) z = D y
+            for (std::size_t p = o[j]; p < o[j + 1]; ++p) a[p] = 0.0;
+            if (j + 1 < K)
+                for (std::size_t c = 0; c < nnz; ++c) {
+                    const std::size_t *f = fib + c * K;
+                    double v = 0.0;
+                    for (std::size_t k = j + 1; k < K; ++k) v += z[f[k]];
+                    a[f[j]] += w[nzc[c]] * v;
+                }
+            for (std::size_t p = o[j]; p < o[j + 1]; ++p)
+                z[p] = dg[p] > 0.0 ? yy[p] - a[p] / dg[p] : 0.0;
+        }
+    }
+};
 
 }  // namespace anova_detail
 
@@ -243,7 +399,6 @@ inline void solve_table(AnovaTable &t, AnovaScratch &s, double tol, long max_swe
 
     const std::size_t nnz = s.nz.size();
     const std::size_t *nzc = s.nz.data();
-    const std::size_t *fib = s.fib.data();
     const double goal = tol * 0.05;
     const long max_cg = 4 * static_cast<long>(M) + 50;
     auto residual_from_marginals = [&] {
@@ -256,24 +411,41 @@ inline void solve_table(AnovaTable &t, AnovaScratch &s, double tol, long max_swe
         // 1. The fibres of positive weight: conjugate gradients on the
         // weighted normal equations, over the cells of positive weight only.
         // g: the weighted fibre sums of the residual.
-        for (std::size_t p = 0; p < M; ++p) {
-            diag[p] = wsum[p] > 0.0 ? wsum[p] : 0.0;
-            g[p] = 0.0;
+        // (on the fibres that hold such cells; the others do not enter these
+        // equations and keep their marginal 0)
+        const std::size_t Mc = s.cpos.size();
+        const std::size_t *cfib = s.cfib.data();
+        for (std::size_t u = 0; u < Mc; ++u) {
+            const double ws = wsum[s.cpos[u]];
+            s.cdiag[u] = ws > 0.0 ? ws : 0.0;
+            s.cg[u] = 0.0;
+            s.cm[u] = 0.0;
         }
         for (std::size_t j = 0; j < nnz; ++j) {
             const double wv = t.weights[nzc[j]] * t.values[nzc[j]];
-            for (std::size_t k = 0; k < K; ++k) g[fib[j * K + k]] += wv;
+            for (std::size_t k = 0; k < K; ++k) s.cg[cfib[j * K + k]] += wv;
         }
         auto apply_weighted = [&](const std::vector<double> &x, std::vector<double> &out) {
-            for (std::size_t p = 0; p < M; ++p) out[p] = 0.0;
+            for (std::size_t u = 0; u < Mc; ++u) out[u] = 0.0;
             for (std::size_t j = 0; j < nnz; ++j) {
                 double v = 0.0;
-                for (std::size_t k = 0; k < K; ++k) v += x[fib[j * K + k]];
+                for (std::size_t k = 0; k < K; ++k) v += x[cfib[j * K + k]];
                 v *= t.weights[nzc[j]];
-                for (std::size_t k = 0; k < K; ++k) out[fib[j * K + k]] += v;
+                for (std::size_t k = 0; k < K; ++k) out[cfib[j * K + k]] += v;
             }
         };
-        pcg(apply_weighted, diag, m, g, z, d, q, goal, max_cg);
+        WeightedSgs sgs;
+        sgs.K = K;
+        sgs.nnz = nnz;
+        sgs.nzc = nzc;
+        sgs.fib = cfib;
+        sgs.w = t.weights;
+        sgs.off = &s.coff;
+        sgs.diag = &s.cdiag;
+        sgs.y = &s.cy;
+        sgs.acc = &s.cacc;
+        pcg(apply_weighted, sgs, s.cdiag, s.cm, s.cg, s.cz, s.cd, s.cq, goal, max_cg);
+        for (std::size_t u = 0; u < Mc; ++u) m[s.cpos[u]] = s.cm[u];
 
         // 2. The fibres of no weight take plain means: the same on the
         // residual left by step 1, with every cell weighing 1 and only those
@@ -291,14 +463,14 @@ inline void solve_table(AnovaTable &t, AnovaScratch &s, double tol, long max_swe
             for (std::size_t p = 0; p < M; ++p)
                 if (!(diag[p] > 0.0)) g[p] = 0.0;
             auto apply_plain = [&](const std::vector<double> &x, std::vector<double> &out) {
-                for (std::size_t k = 0; k < K; ++k)
-                    broadcast(geo[k], x.data() + off[k], tab.data(), k > 0, nt);
-                for (std::size_t k = 0; k < K; ++k)
-                    fibre_sums(geo[k], nullptr, tab.data(), out.data() + off[k], nt);
+                s.plain_op.apply(x.data(), out.data());
                 for (std::size_t p = 0; p < M; ++p)
                     if (!(diag[p] > 0.0)) out[p] = 0.0;
             };
-            pcg(apply_plain, diag, m, g, z, d, q, goal, max_cg);
+            auto plain_sgs = [&](const std::vector<double> &gg, std::vector<double> &zz) {
+                s.plain_op.sgs(diag, gg, zz, plain, avg);
+            };
+            pcg(apply_plain, plain_sgs, diag, m, g, z, d, q, goal, max_cg);
             residual_from_marginals();
         }
     }

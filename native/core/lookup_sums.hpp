@@ -283,15 +283,10 @@ inline void lookup_sums(const LookupSums &plan, double *out) {
     });
 }
 
-// Cell counts: for every item, the number of rows in each of its cells
-// (items' `table` pointers unused; `counts[i]` has as many cells as the sums
-// of item i's lut entries can reach).  Every column is binned once per slot
-// for all rows (rows shared among threads), then the items are shared among
-// threads, each item counted by one thread over all rows: integer counts in
-// doubles, exact and independent of the thread count.
-inline void cell_counts(const LookupSums &plan, const std::vector<double *> &counts) {
-    const std::size_t n = plan.rows, ns = plan.slots.size();
-    std::vector<std::uint32_t> bins(n * ns);
+// Counts rows [c0, c0 + n) of every item; `bins` holds n * slots entries.
+inline void count_chunk(const LookupSums &plan, const std::vector<double *> &counts, std::size_t c0,
+                        std::size_t n, std::vector<std::uint32_t> &bins) {
+    const std::size_t ns = plan.slots.size();
     const std::size_t nblocks = (n + binning::kBlock - 1) / binning::kBlock;
     const int nt_bin = threads_for(static_cast<long>(n * ns), kParallelElements,
                                    static_cast<long>(nblocks));
@@ -299,31 +294,121 @@ inline void cell_counts(const LookupSums &plan, const std::vector<double *> &cou
         std::size_t pos[binning::kBlock];
         const std::size_t r0 = static_cast<std::size_t>(b) * binning::kBlock;
         const std::size_t nb = std::min(binning::kBlock, n - r0);
-        for (std::size_t k = 0; k < ns; ++k) slot_bins(plan.slots[k], r0, nb, pos, bins.data() + k * n + r0);
+        for (std::size_t k = 0; k < ns; ++k)
+            slot_bins(plan.slots[k], c0 + r0, nb, pos, bins.data() + k * n + r0);
     });
-    // Thread t counts items [t * ni / nt, (t + 1) * ni / nt), block of rows
-    // by block of rows, so that the bin numbers of a block stay in cache
-    // while every item of the range reads them.
+    // Thread t counts items [t * ni / nt, (t + 1) * ni / nt).  An item of
+    // few cells and at most three axes is counted over all the chunk's rows
+    // at once into kCopies copies of its table, row r into copy r % kCopies
+    // (consecutive rows often fall into the same cell: one table would make
+    // every addition wait for the one before), the copies then added up.  The
+    // other items go block of rows by block of rows, so that the bin numbers
+    // of a block stay in cache while every item of the range reads them.
     const std::size_t ni = plan.items.size();
     const int nt = threads_for(static_cast<long>(n * ni), kParallelElements, static_cast<long>(ni));
     const std::size_t unt = static_cast<std::size_t>(nt);
+    constexpr std::size_t kSmallCells = 2048, kCopies = 4;
+    std::vector<std::size_t> ncells(ni, 1);
+    for (std::size_t i = 0; i < ni; ++i) {
+        const LookupItem &it = plan.items[i];
+        for (std::size_t a = it.axis_begin; a < it.axis_end; ++a) {
+            const LookupAxis &ax = plan.axes[a];
+            const std::int64_t *lut = ax.lut;
+            std::int64_t top = 0;
+            for (std::size_t j = 0; j < plan.slots[ax.slot].bins.k + 2; ++j) top = std::max(top, lut[j]);
+            ncells[i] += static_cast<std::size_t>(top);
+        }
+    }
+    std::vector<double> copies(unt * kCopies * kSmallCells);
     parallel_for(nt, static_cast<std::ptrdiff_t>(nt), [&](std::ptrdiff_t t) {
         const std::size_t i0 = static_cast<std::size_t>(t) * ni / unt;
         const std::size_t i1 = (static_cast<std::size_t>(t) + 1) * ni / unt;
+        auto small = [&](std::size_t i) {
+            const std::size_t na = plan.items[i].axis_end - plan.items[i].axis_begin;
+            return ncells[i] <= kSmallCells && na >= 1 && na <= 3;
+        };
+        double *cp = copies.data() + static_cast<std::size_t>(t) * kCopies * kSmallCells;
+        for (std::size_t i = i0; i < i1; ++i) {
+            if (!small(i)) continue;
+            const LookupItem &it = plan.items[i];
+            const LookupAxis *ax = plan.axes.data() + it.axis_begin;
+            const std::size_t na = it.axis_end - it.axis_begin, nc = ncells[i];
+            const std::int64_t *l0 = ax[0].lut, *l1 = na > 1 ? ax[1].lut : nullptr,
+                               *l2 = na > 2 ? ax[2].lut : nullptr;
+            const std::uint32_t *b0 = bins.data() + ax[0].slot * n,
+                                *b1 = na > 1 ? bins.data() + ax[1].slot * n : nullptr,
+                                *b2 = na > 2 ? bins.data() + ax[2].slot * n : nullptr;
+            for (std::size_t c = 0; c < kCopies * nc; ++c) cp[c] = 0.0;
+            auto count = [&](auto cell) {
+                std::size_t r = 0;
+                for (; r + kCopies <= n; r += kCopies)
+                    for (std::size_t u = 0; u < kCopies; ++u)
+                        cp[u * nc + static_cast<std::size_t>(cell(r + u))] += 1.0;
+                for (; r < n; ++r) cp[static_cast<std::size_t>(cell(r))] += 1.0;
+            };
+            if (na == 1)
+                count([&](std::size_t r) { return l0[b0[r]]; });
+            else if (na == 2)
+                count([&](std::size_t r) { return l0[b0[r]] + l1[b1[r]]; });
+            else
+                count([&](std::size_t r) { return l0[b0[r]] + l1[b1[r]] + l2[b2[r]]; });
+            double *out = counts[i];
+            for (std::size_t c = 0; c < nc; ++c) {
+                double v = out[c];
+                for (std::size_t u = 0; u < kCopies; ++u) v += cp[u * nc + c];
+                out[c] = v;
+            }
+        }
         for (std::size_t r0 = 0; r0 < n; r0 += binning::kBlock) {
             const std::size_t r1 = std::min(n, r0 + binning::kBlock);
             for (std::size_t i = i0; i < i1; ++i) {
+                if (small(i)) continue;
                 const LookupItem &it = plan.items[i];
                 double *out = counts[i];
+                const LookupAxis *ax = plan.axes.data() + it.axis_begin;
+                const std::size_t na = it.axis_end - it.axis_begin;
+                if (na >= 1 && na <= 3) {   // the common shapes, each axis's pointers held
+                    const std::int64_t *l0 = ax[0].lut, *l1 = na > 1 ? ax[1].lut : nullptr,
+                                       *l2 = na > 2 ? ax[2].lut : nullptr;
+                    const std::uint32_t *b0 = bins.data() + ax[0].slot * n,
+                                        *b1 = na > 1 ? bins.data() + ax[1].slot * n : nullptr,
+                                        *b2 = na > 2 ? bins.data() + ax[2].slot * n : nullptr;
+                    if (na == 1)
+                        for (std::size_t r = r0; r < r1; ++r) out[l0[b0[r]]] += 1.0;
+                    else if (na == 2)
+                        for (std::size_t r = r0; r < r1; ++r) out[l0[b0[r]] + l1[b1[r]]] += 1.0;
+                    else
+                        for (std::size_t r = r0; r < r1; ++r)
+                            out[l0[b0[r]] + l1[b1[r]] + l2[b2[r]]] += 1.0;
+                    continue;
+                }
                 for (std::size_t r = r0; r < r1; ++r) {
                     std::int64_t off = 0;
-                    for (std::size_t a = it.axis_begin; a < it.axis_end; ++a)
-                        off += plan.axes[a].lut[bins[plan.axes[a].slot * n + r]];
+                    for (std::size_t a = 0; a < na; ++a) off += ax[a].lut[bins[ax[a].slot * n + r]];
                     out[off] += 1.0;
                 }
             }
         }
     });
+}
+
+// Cell counts: for every item, the number of rows in each of its cells
+// (items' `table` pointers unused; `counts[i]` has as many cells as the sums
+// of item i's lut entries can reach).  Chunk by chunk of rows, every column
+// is binned once per slot (rows shared among threads), then the items are
+// shared among threads, each item counted by one thread over the chunk's
+// rows: integer counts in doubles, exact and independent of the thread count.
+inline void cell_counts(const LookupSums &plan, const std::vector<double *> &counts) {
+    const std::size_t n_all = plan.rows, ns = plan.slots.size();
+    // The rows go chunk by chunk, so that the bin numbers held at once stay
+    // bounded (about 8 MB, at least one block of rows).
+    std::size_t chunk = ns == 0 ? n_all : (std::size_t{1} << 21) / ns;
+    chunk = std::max(binning::kBlock, chunk / binning::kBlock * binning::kBlock);
+    std::vector<std::uint32_t> bins(std::min(n_all, chunk) * ns);
+    for (std::size_t c0 = 0; c0 < n_all; c0 += chunk) {
+        const std::size_t n = std::min(chunk, n_all - c0);
+        count_chunk(plan, counts, c0, n, bins);
+    }
 }
 
 }  // namespace core

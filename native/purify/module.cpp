@@ -8,6 +8,7 @@
 //                                       kept by the package, velmora.models.xgb2)
 //   _cell_counts                        contrib.cpp (cell counts on many grids; likewise)
 //   _purify_tables                      solve.cpp (many tables purified at once; likewise)
+//   _fill_tables                        fill.cpp (leaf boxes added into item tables; likewise)
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -43,6 +44,7 @@ PyMethodDef g_package_functions[] = {
     {"_cell_counts", as_cfunction(cell_counts_impl), kFastKw, "_cell_counts(x, items)\n--\n\n"},
     {"_purify_tables", as_cfunction(purify_tables_impl), kFastKw,
      "_purify_tables(tables, densities, tol, max_sweeps)\n--\n\n"},
+    {"_fill_tables", as_cfunction(fill_tables_impl), kFastKw, "_fill_tables(items)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

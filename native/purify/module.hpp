@@ -35,6 +35,10 @@ PyObject *cell_counts_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
 PyObject *purify_tables_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                              PyObject *kwnames);
 
+// fill.cpp
+PyObject *fill_tables_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames);
+
 // driver.cpp
 PyObject *purify_interactions_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                    PyObject *kwnames);

@@ -25,6 +25,7 @@
 #include "core/strided.hpp"
 #include "core/sweep_fused.hpp"
 #include "purify/sweep.hpp"
+#include "purify/sweep_careful.hpp"
 #include "purify/tasks.hpp"
 #include "py/arraylike.hpp"
 #include "py/fperror.hpp"
@@ -255,9 +256,12 @@ std::optional<OncePlan> probe_once(PyObject *mat, PyObject *marg_int_list, PyObj
 }
 
 // The sweep runs with the floating-point flags watched; when numpy would act
-// on a raised flag the arrays are put back as they were and the literal
-// rendering does the call, reporting as numpy does.
-py::object sweep_once(OncePlan &p, PyObject *mat, PyObject *marg_int_list, PyObject *densities) {
+// on a raised flag the arrays are put back as they were and the sweep is
+// done again fibre by fibre (careful_once), numpy redoing the fibres it
+// reports on, or by the literal rendering where careful_once does not fit.
+// In careful mode the fast attempt is skipped.
+py::object sweep_once(OncePlan &p, PyObject *mat, PyObject *marg_int_list, PyObject *densities,
+                      StepMode *mode) {
     const auto n = static_cast<std::size_t>(p.x.ndim);
     const pk::idx chunk = p.chunk;
     py::object margs = py::reinterpret_borrow<py::object>(marg_int_list);
@@ -269,6 +273,15 @@ py::object sweep_once(OncePlan &p, PyObject *mat, PyObject *marg_int_list, PyObj
             if (!inspect(PyList_GET_ITEM(margs.ptr(), static_cast<Py_ssize_t>(k)), p.t[k]))
                 throw std::logic_error("purifymd_once: unexpected marginal table");
     }
+    auto careful = [&] {
+        bool reported = false;
+        careful_once(p.x, p.t, p.wp, chunk, mat, margs, densities, reported,
+                     mode ? &mode->first : nullptr);
+        if (mode) mode->careful = reported;
+        return py::make_tuple(margs, py::handle(mat));
+    };
+    const bool fits = careful_once_fits(p.x, p.t);
+    if (mode && mode->careful && fits) return careful();
     std::vector<double> xbuf;
     std::vector<std::vector<double>> tbuf(n);
     Snapshot xsnap;
@@ -288,8 +301,16 @@ py::object sweep_once(OncePlan &p, PyObject *mat, PyObject *marg_int_list, PyObj
     if (fperror::numpy_reports(flags)) {
         xsnap.restore(p.x);
         for (std::size_t k = 0; k < n; ++k) tsnap[k].restore(p.t[k]);
+        if (fits) {
+            if (!given)  // the new marginal tables back to zeros
+                for (const ArrayRef &t : p.t)
+                    std::memset(t.data, 0, static_cast<std::size_t>(t.size()) * sizeof(double));
+            return careful();
+        }
+        if (mode) mode->careful = false;
         return literal_once(mat, marg_int_list, densities);
     }
+    if (mode) mode->careful = false;
     release_buffer(p.x, xbuf);
     for (std::size_t k = 0; k < n; ++k) release_buffer(p.t[k], tbuf[k]);
     return py::make_tuple(margs, py::handle(mat));
@@ -313,18 +334,40 @@ std::optional<CheckPlan> probe_check(PyObject *mat, PyObject *densities) {
     return p;
 }
 
+// The marginal table of axis 0 of the sweep that follows a check in the
+// loop (StepMode::margs), as careful_check can use it; else nullptr.
+const double *next_marginal(const StepMode *mode, const ArrayRef &x) {
+    if (!mode || !mode->margs || !PyList_CheckExact(mode->margs) ||
+        PyList_GET_SIZE(mode->margs) != x.ndim)
+        return nullptr;
+    ArrayRef t;
+    if (!inspect(PyList_GET_ITEM(mode->margs, 0), t) || t.elem != Elem::f64 || !t.c_contiguous() ||
+        t.shape != without_axis(x.shape, 0))
+        return nullptr;
+    return reinterpret_cast<const double *>(t.data);
+}
+
 py::object measure_object(double m, bool raised) {
     if (!raised) return py::float_(-std::numeric_limits<double>::infinity());
     return numpy_refs::get().float64_fn(m);
 }
 
-// When numpy would act on a flag the kernel raised, the literal rendering
-// does the call instead.
-py::object check_plan(CheckPlan &p, PyObject *mat, PyObject *densities) {
+// When numpy would act on a flag the kernel raised, the check is done again
+// fibre by fibre (careful_check), numpy redoing the fibres it reports on.
+// In careful mode the fast attempt is skipped.
+py::object check_plan(CheckPlan &p, PyObject *mat, PyObject *densities, StepMode *mode) {
     const pk::idx chunk = p.chunk;
     bool raised = false;
     double m = 0;
     int flags = 0;
+    auto careful = [&] {
+        bool reported = false;
+        careful_check(p.x, p.wp, chunk, mat, densities, m, raised, reported,
+                      mode ? &mode->first : nullptr, next_marginal(mode, p.x));
+        if (mode) mode->careful = reported;
+        return measure_object(m, raised);
+    };
+    if (mode && mode->careful) return careful();
     {
         pyfunc::ReleaseGil nogil;
         std::vector<double> xbuf;
@@ -332,7 +375,8 @@ py::object check_plan(CheckPlan &p, PyObject *mat, PyObject *densities) {
                                               : table_buffer(p.x, xbuf);
         m = sw::check_table(xp, p.wp, p.x.shape, chunk, raised, flags);
     }
-    if (fperror::numpy_reports(flags)) return literal_check(mat, densities);
+    if (fperror::numpy_reports(flags)) return careful();
+    if (mode) mode->careful = false;
     return measure_object(m, raised);
 }
 
@@ -405,7 +449,8 @@ struct Progress {
 // literal loop from the start.
 py::object take_over(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject *tol_obj,
                      PyObject *verbose, int loud, long at, bool in_check) {
-    if (in_check && at == 0) return literal_purifymd(mat, densities, tol_obj, verbose);
+    if (in_check && at == 0)
+        return literal_purifymd(mat, densities, tol_obj, verbose, nullptr, true);
     const long last = in_check ? at - 1 : at;  // the last clean check
     py::list margs = new_marginals(p.x, mat);
     const auto n = static_cast<std::size_t>(p.x.ndim);
@@ -436,7 +481,7 @@ py::object take_over(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject *
         pk::scatter(marg[k].data(), t.ndim, t.shape.data(), t.strides.data(), t.data);
     }
     const Resume resume{margs, progress.best, progress.rule.count(), last, loud};
-    return literal_purifymd(mat, densities, tol_obj, verbose, &resume);
+    return literal_purifymd(mat, densities, tol_obj, verbose, &resume, true);
 }
 
 // The loop of purifymd on the C++ sweep, the GIL released between the looks
@@ -560,7 +605,8 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
     take_gil();
     if (flagged) {
         // The caller's table as it was; the fast loop's table is dropped.
-        snapshot.restore(p.x);
+        // (A flag in the first check: the table was only read.)
+        if (!in_check || sweeps > 0) snapshot.restore(p.x);
         return take_over(p, mat, densities, tol_obj, verbose, loud, sweeps, in_check);
     }
     // The table as of the last check: settled and written back on every exit.
@@ -579,18 +625,31 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
 
 }  // namespace
 
-py::object run_once(PyObject *mat, PyObject *marg_int_list, PyObject *densities) {
+py::object run_once(PyObject *mat, PyObject *marg_int_list, PyObject *densities, StepMode *mode) {
+    struct Forget {  // what the check before found is good for this sweep only
+        StepMode *mode;
+        ~Forget() {
+            if (mode) mode->first.table = nullptr;
+        }
+    } forget{mode};
     return probe::dispatch(
         "purifymd_once", probe_once(mat, marg_int_list, densities),
-        [&](OncePlan &p) { return sweep_once(p, mat, marg_int_list, densities); },
-        [&] { return literal_once(mat, marg_int_list, densities); });
+        [&](OncePlan &p) { return sweep_once(p, mat, marg_int_list, densities, mode); },
+        [&] {
+            if (mode) mode->careful = false;
+            return literal_once(mat, marg_int_list, densities);
+        });
 }
 
-py::object run_check(PyObject *mat, PyObject *densities) {
+py::object run_check(PyObject *mat, PyObject *densities, StepMode *mode) {
+    if (mode) mode->first.table = nullptr;
     return probe::dispatch(
         "check_md", probe_check(mat, densities),
-        [&](CheckPlan &p) { return check_plan(p, mat, densities); },
-        [&] { return literal_check(mat, densities); });
+        [&](CheckPlan &p) { return check_plan(p, mat, densities, mode); },
+        [&] {
+            if (mode) mode->careful = false;
+            return literal_check(mat, densities);
+        });
 }
 
 PyObject *purifymd_once_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <vector>
 
 namespace velmora {
 namespace purify {
@@ -66,13 +67,47 @@ struct Resume {
     long stall, sweeps;
     int loud;
 };
+// `careful`: the steps start in careful mode (StepMode).
 py::object literal_purifymd(PyObject *mat, PyObject *densities, PyObject *tol, PyObject *verbose,
-                            const Resume *resume = nullptr);
+                            const Resume *resume = nullptr, bool careful = false);
+
+// One fibre of the literal renderings: fibre (axis, p) of the table, p the
+// position of the fibre in its marginal table (fibre_position: the C-order
+// position of flat index f in the marginal table's shape `tshape`).  The
+// check's step (its fibre average) and the sweep's (fibre average, T[p] += a,
+// the fibre less a), numpy reporting on them as it does.
+py::object fibre_position(const std::vector<Py_ssize_t> &tshape, Py_ssize_t f);
+void literal_check_fibre(py::handle mat, py::handle densities, py::handle p, Py_ssize_t axis);
+void literal_sweep_fibre(py::handle mat, py::handle t, py::handle densities, py::handle p,
+                         Py_ssize_t axis);
+
+// How a run of checks and sweeps goes about floating-point flags.  A step
+// whose fast pass raised a flag numpy acts on is done again fibre by fibre
+// (sweep_careful.cpp), numpy redoing only the fibres it reports on; while
+// `careful` holds (the last step had such fibres), the next step goes there
+// directly, without the fast attempt.
+struct StepMode {
+    bool careful = false;
+    // The marginal list of the loop, when the next sweep will be given it.
+    PyObject *margs = nullptr;
+    // What a careful check found on axis 0 of `table` (with `densities`):
+    // a sweep right after it on the same table averages axis 0 on the table
+    // the check measured, and takes these; with `t0` (the marginal table of
+    // axis 0 of `margs`), also the flags of the updates of axis 0 (`ufl`).
+    // Valid for the next step only.
+    struct FirstAxis {
+        PyObject *table = nullptr, *densities = nullptr;
+        const double *t0 = nullptr;
+        std::vector<double> avg;
+        std::vector<int> fl, ufl;
+    } first;
+};
 
 // The dispatching forms: the C++ sweep when the probe takes the arguments,
 // else the literal rendering.
-py::object run_once(PyObject *mat, PyObject *marg_int_list, PyObject *densities);
-py::object run_check(PyObject *mat, PyObject *densities);
+py::object run_once(PyObject *mat, PyObject *marg_int_list, PyObject *densities,
+                    StepMode *mode = nullptr);
+py::object run_check(PyObject *mat, PyObject *densities, StepMode *mode = nullptr);
 
 // The module functions.
 PyObject *purifymd_once_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,

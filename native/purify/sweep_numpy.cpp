@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "purify/sweep.hpp"
 #include "purify/tasks.hpp"
@@ -77,6 +79,30 @@ void for_each_position(py::handle t, F &&f) {
 
 }  // namespace
 
+py::object fibre_position(const std::vector<Py_ssize_t> &tshape, Py_ssize_t f) {
+    const std::size_t n = tshape.size();
+    py::tuple p(n);
+    for (std::size_t d = n; d-- > 0;) {
+        const Py_ssize_t s = tshape[d];
+        p[d] = py::int_(f % s);
+        f /= s;
+    }
+    return std::move(p);
+}
+
+void literal_check_fibre(py::handle mat, py::handle densities, py::handle p, Py_ssize_t axis) {
+    // T[p] += a on a scratch table of zeros: 0.0 + a, which raises nothing.
+    fibre_average(mat, densities, fibre_index(p, axis));
+}
+
+void literal_sweep_fibre(py::handle mat, py::handle t, py::handle densities, py::handle p,
+                         Py_ssize_t axis) {
+    py::object idx = fibre_index(p, axis);
+    py::object a = fibre_average(mat, densities, idx);
+    add_at(t, p, a);
+    subtract_at(mat, idx, a);
+}
+
 py::object literal_once(py::handle mat, py::handle marg_int_list, py::handle densities) {
     py::object margs = py::reinterpret_borrow<py::object>(marg_int_list);
     const Py_ssize_t len = PyObject_Length(margs.ptr());
@@ -129,7 +155,7 @@ void warn_stalled(long sweeps, py::handle m, py::handle tol) {
 // The loop through the module's own check_md / purifymd_once, for value
 // tables or tolerances the fast loop does not take.  Same stopping rules.
 py::object literal_purifymd(PyObject *mat_in, PyObject *densities, PyObject *tol,
-                            PyObject *verbose, const Resume *resume) {
+                            PyObject *verbose, const Resume *resume, bool careful) {
     py::object mat = py::reinterpret_borrow<py::object>(mat_in);
     py::object dens = py::reinterpret_borrow<py::object>(densities);
     if (dens.is_none()) dens = numpy_refs::get().ones_like(mat);
@@ -139,9 +165,12 @@ py::object literal_purifymd(PyObject *mat_in, PyObject *densities, PyObject *tol
     long sweeps = resume ? resume->sweeps : 0;
     int loud = resume ? resume->loud : -1;
     if (resume) best = numpy_refs::get().float64_fn(resume->best);
+    StepMode mode;
+    mode.careful = careful;
     for (bool sweep_first = resume != nullptr;; sweep_first = false) {
         if (!sweep_first) {
-            py::object m = run_check(mat.ptr(), dens.ptr());
+            mode.margs = margs.ptr();
+            py::object m = run_check(mat.ptr(), dens.ptr(), &mode);
             if (loud < 0) loud = truth(verbose) ? 1 : 0;
             if (loud) print_measure(m);
             if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -168,7 +197,7 @@ py::object literal_purifymd(PyObject *mat_in, PyObject *densities, PyObject *tol
                 break;
             }
         }
-        py::object r = run_once(mat.ptr(), margs.ptr(), dens.ptr());
+        py::object r = run_once(mat.ptr(), margs.ptr(), dens.ptr(), &mode);
         margs = r[py::int_(0)];
         mat = r[py::int_(1)];
         ++sweeps;

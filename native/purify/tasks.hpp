@@ -22,7 +22,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +33,7 @@
 #include <mutex>
 #include <new>
 
+#include "py/forkreset.hpp"
 #include "py/pyfunc.hpp"
 
 namespace velmora {
@@ -101,27 +101,19 @@ struct Calls {
     bool exiting = false;
 };
 
-inline void reset_in_child() noexcept;
-
-inline Calls &calls() {
-    // Never destroyed: threads may outlive exit.  Made anew in a forked child,
-    // whose copy may hold a mutex locked by a thread that is not there.
-    static Calls *c = [] {
-        pthread_atfork(nullptr, nullptr, reset_in_child);
-        return new Calls();
-    }();
-    return *c;
-}
-
-inline void reset_in_child() noexcept {
-    // The parent's calls and their tasks do not exist here (their memory is
-    // left as it is).  Ids go on from the parent's: a call of the parent that
-    // ends in the child (the forking thread's) never meets one of the child's.
-    Calls &c = calls();
+// In a forked child: the parent's calls and their tasks do not exist here
+// (their memory is left as it is).  Ids go on from the parent's: a call of the
+// parent that ends in the child (the forking thread's) never meets one of the
+// child's.
+inline void reset_in_child(Calls &c) noexcept {
     const std::uint64_t next = c.next;
     ::new (static_cast<void *>(&c)) Calls();
     c.next = next;
 }
+
+// Never destroyed: threads may outlive exit.  Made anew in a forked child,
+// whose copy may hold a mutex locked by a thread that is not there.
+inline Calls &calls() { return velmora::forkreset::registry<Calls, reset_in_child>(); }
 
 // The process id the call ids belong to.
 inline long process_id() { return static_cast<long>(::getpid()); }

@@ -6,7 +6,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <pthread.h>
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -20,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "py/forkreset.hpp"
 
 namespace velmora {
 namespace pyfunc {
@@ -206,19 +207,11 @@ struct InsideList {
     InsideThread *head = nullptr;
 };
 
-inline void reset_inside_in_child() noexcept;
-
+// Never destroyed (threads may outlive exit); emptied in a forked child, where
+// the other threads do not exist and the mutex may be held.
 inline InsideList &inside_list() {
-    // Never destroyed (threads may outlive exit); emptied in a forked child,
-    // where the other threads do not exist and the mutex may be held.
-    static InsideList *l = [] {
-        pthread_atfork(nullptr, nullptr, reset_inside_in_child);
-        return new InsideList();
-    }();
-    return *l;
+    return forkreset::registry<InsideList, forkreset::remake<InsideList>>();
 }
-
-inline void reset_inside_in_child() noexcept { ::new (static_cast<void *>(&inside_list())) InsideList(); }
 
 // This thread's entry, listed on first use and unlisted when it ends.
 class InsideSlot {

@@ -113,6 +113,35 @@ void fit_body(py::handle self, py::handle x) {
     fit_importances(self, x);
 }
 
+// The records the explainer keeps of a main effect and of a pair (their keys
+// in this order), with the term's step function over its splits.
+void set_main_record(py::handle self, py::handle key, py::handle fidx, py::handle f,
+                     const char *type, py::handle splits, py::handle values, py::handle density,
+                     bool right_inclusive) {
+    py::object predict_func = global("predict_1D_func")(fidx, splits, values, right_inclusive);
+    py::dict rec;
+    rec["fidx"] = f;
+    rec["type"] = type;
+    rec["splits"] = splits;
+    rec["values"] = values;
+    rec["density"] = density;
+    rec["predict_func"] = predict_func;
+    setitem(get_attr(self, "main_effect_"), key, rec);
+}
+
+void set_pair_record(py::handle self, py::handle key, py::handle fidx, py::handle splits_v1,
+                     py::handle splits_v2, py::handle values, bool right_inclusive) {
+    py::object predict_func =
+        global("predict_2D_func")(fidx, splits_v1, splits_v2, values, right_inclusive);
+    py::dict rec;
+    rec["fidx"] = fidx;
+    rec["type"] = "pairwise";
+    rec["splits_v1"] = splits_v1;
+    rec["splits_v2"] = splits_v2;
+    rec["predict_func"] = predict_func;
+    setitem(get_attr(self, "interaction_"), key, rec);
+}
+
 // The records of an estimator without `bin_routing_`, step by step as the
 // explainer has always built them.
 void plain_records(py::handle self) {
@@ -148,14 +177,7 @@ void plain_records(py::handle self) {
             } else {
                 splits_v2 = framed_edges(np, getitem(get_attr(pair_pre(), "col_bin_edges_"), f2));
             }
-            py::object predict_func = global("predict_2D_func")(fidx, splits_v1, splits_v2, values, false);
-            py::dict rec;
-            rec["fidx"] = fidx;
-            rec["type"] = "pairwise";
-            rec["splits_v1"] = splits_v1;
-            rec["splits_v2"] = splits_v2;
-            rec["predict_func"] = predict_func;
-            setitem(get_attr(self, "interaction_"), key, rec);
+            set_pair_record(self, key, fidx, splits_v1, splits_v2, values, false);
         } else if (equals(key_type, "numerical")) {
             py::object f = getitem(fidx, Py_ssize_t{0});
             py::object splits = framed_edges(np, getitem(get_attr(pre(), "col_bin_edges_"), f));
@@ -163,15 +185,7 @@ void plain_records(py::handle self) {
             py::dict density;
             density["names"] = steal(PyObject_CallMethod(pre().ptr(), "_get_hist_edges", "(O)", f.ptr()));
             density["scores"] = steal(PyObject_CallMethod(pre().ptr(), "_get_hist_counts", "(O)", f.ptr()));
-            py::object predict_func = global("predict_1D_func")(fidx, splits, values, false);
-            py::dict rec;
-            rec["fidx"] = f;
-            rec["type"] = "numerical";
-            rec["splits"] = splits;
-            rec["values"] = values;
-            rec["density"] = density;
-            rec["predict_func"] = predict_func;
-            setitem(get_attr(self, "main_effect_"), key, rec);
+            set_main_record(self, key, fidx, f, "numerical", splits, values, density, false);
         } else if (equals(key_type, "categorical")) {
             py::object f = getitem(fidx, Py_ssize_t{0});
             CategoryBins cb = category_bins(np, getitem(get_attr(pair_pre(), "col_mapping_"), f));
@@ -185,15 +199,7 @@ void plain_records(py::handle self) {
             density["scores"] = getitem(
                 np.attr("array")(steal(PyObject_CallMethod(pre().ptr(), "_get_hist_counts", "(O)", f.ptr()))),
                 cb.order);
-            py::object predict_func = global("predict_1D_func")(fidx, splits, values, false);
-            py::dict rec;
-            rec["fidx"] = f;
-            rec["type"] = "categorical";
-            rec["splits"] = splits;
-            rec["values"] = values;
-            rec["density"] = density;
-            rec["predict_func"] = predict_func;
-            setitem(get_attr(self, "main_effect_"), key, rec);
+            set_main_record(self, key, fidx, f, "categorical", splits, values, density, false);
         }
     }
 }
@@ -209,7 +215,6 @@ void routed_records(py::handle self, py::handle est) {
     py::object types = get_attr(est, "feature_types");
     py::object groups = get_attr(est, "feature_groups_");
     py::object terms = get_attr(est, "additive_terms_");
-    py::object truth_true = py::bool_(true);
     auto axis = [&](py::handle f) {
         if (equals(getitem(types, f), "categorical"))
             return routed_categorical(getitem(get_attr(pair_pre, "col_mapping_"), f), f);
@@ -225,13 +230,7 @@ void routed_records(py::handle self, py::handle est) {
             py::object f2 = getitem(fidx, Py_ssize_t{1});
             RoutedAxis a1 = axis(f1), a2 = axis(f2);
             py::object values = routed_values(getitem(terms, i), a1, &a2, key);
-            py::dict rec;
-            rec["fidx"] = fidx;
-            rec["type"] = "pairwise";
-            rec["splits_v1"] = a1.splits;
-            rec["splits_v2"] = a2.splits;
-            rec["predict_func"] = global("predict_2D_func")(fidx, a1.splits, a2.splits, values, truth_true);
-            setitem(get_attr(self, "interaction_"), key, rec);
+            set_pair_record(self, key, fidx, a1.splits, a2.splits, values, true);
             continue;
         }
         const bool numerical = equals(key_type, "numerical");
@@ -250,14 +249,8 @@ void routed_records(py::handle self, py::handle est) {
             density["names"] = getitem(np.attr("array")(edges), a.order);
             density["scores"] = getitem(np.attr("array")(counts), a.order);
         }
-        py::dict rec;
-        rec["fidx"] = f;
-        rec["type"] = numerical ? "numerical" : "categorical";
-        rec["splits"] = a.splits;
-        rec["values"] = values;
-        rec["density"] = density;
-        rec["predict_func"] = global("predict_1D_func")(fidx, a.splits, values, truth_true);
-        setitem(get_attr(self, "main_effect_"), key, rec);
+        set_main_record(self, key, fidx, f, numerical ? "numerical" : "categorical", a.splits,
+                        values, density, true);
     }
 }
 

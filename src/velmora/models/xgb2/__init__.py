@@ -14,6 +14,8 @@ _contributions = None
 _cell_counts = None
 # Many tables purified at once, for ``boosters.purify_booster`` (likewise).
 _purify_tables = None
+# Leaf boxes added into the item tables, for the builder of ``boosters`` (likewise).
+_fill_tables = None
 
 
 def _rebuild_parallel_purify(tol, call=None):

@@ -87,8 +87,11 @@ class _Plan:
                 self.leaves.setdefault(fset, []).append((tree, leaf, path))
                 if not fset:
                     continue
-                bounds = self.bounds.setdefault(fset, {f: set() for f in fset})
-                apart = self.apart.setdefault(fset, dict.fromkeys(fset, False))
+                bounds = self.bounds.get(fset)
+                if bounds is None:
+                    bounds = self.bounds[fset] = {f: set() for f in fset}
+                    self.apart[fset] = dict.fromkeys(fset, False)
+                apart = self.apart[fset]
                 for node, _ in path:
                     f = int(tree.feature[node])
                     if tree.category_left[node] is None:
@@ -139,22 +142,52 @@ def _describe(fset, names):
     return " x ".join(names[f] for f in fset)
 
 
-def _fill(axes, leaves, fset):
-    """Add every leaf value to the cells of its box."""
-    table = np.zeros(tuple(ax.size for ax in axes))
+def _boxes(axes, leaves, fset):
+    """(shape, masks, values): the cells every leaf's path lets through on each axis, one
+    row of ``masks`` per leaf (the axes side by side), and the leaves' values."""
+    sizes = [ax.size for ax in axes]
+    start = np.cumsum([0] + sizes)
+    masks = np.ones((len(leaves), int(start[-1])), dtype=np.uint8)
+    values = np.empty(len(leaves))
     axis_of = {f: a for a, f in enumerate(fset)}
+    # numerical splits: gathered per axis and decided for all cells at once
+    rows, thresholds, missing, went = ([[] for _ in fset] for _ in range(4))
     decided = {}
-    for tree, leaf, path in leaves:
-        masks = [np.ones(ax.size, dtype=bool) for ax in axes]
+    for row, (tree, leaf, path) in enumerate(leaves):
         for node, went_left in path:
             a = axis_of[int(tree.feature[node])]
-            key = (id(tree), node)
-            left = decided.get(key)
-            if left is None:
-                left = decided[key] = goes_left(tree, node, axes[a].reps, axes[a].edges)
-            masks[a] &= left if went_left else ~left
-        table[np.ix_(*masks)] += tree.value[leaf]
-    return table
+            if tree.category_left[node] is None:
+                rows[a].append(row)
+                thresholds[a].append(tree.threshold[node])
+                missing[a].append(tree.missing_left[node])
+                went[a].append(went_left)
+                continue
+            key = (id(tree), node, went_left)
+            through = decided.get(key)
+            if through is None:
+                left = goes_left(tree, node, axes[a].reps, axes[a].edges)
+                through = decided[key] = (left if went_left else ~left).astype(np.uint8)
+            masks[row, start[a]:start[a + 1]] &= through
+        values[row] = tree.value[leaf]
+    for a, ax in enumerate(axes):
+        if not rows[a]:
+            continue
+        reps = ax.reps[None, :]
+        # goes_left's rule: x < threshold, NaN to the side of missing values
+        left = np.where(np.isnan(reps), np.array(missing[a], dtype=bool)[:, None],
+                        reps < np.array(thresholds[a], dtype=np.float64)[:, None])
+        through = (left == np.array(went[a], dtype=bool)[:, None]).astype(np.uint8)
+        np.minimum.at(masks[:, start[a]:start[a + 1]], np.array(rows[a], dtype=np.intp), through)
+    return tuple(sizes), masks, values
+
+
+def _fill(boxes):
+    """The tables of ``_boxes`` results: every leaf value added to the cells of its box, in
+    the order of the leaves (natively, all tables at once)."""
+    from . import purify  # noqa: F401  (loading it binds the kernel in the package)
+    from . import _fill_tables as native
+
+    return native(list(boxes))
 
 
 def _join_cells(table, axes):
@@ -226,19 +259,24 @@ def build_items(ens: Ensemble, z: "np.ndarray[Any, np.dtype[np.float64]]",
     return intercept, items
 
 
-def _build(ens, z, max_cells):
+def _build(ens, z, max_cells, count=True):
+    """(intercept, items, counter); without ``count`` the items' densities are None (for a
+    caller that counts the data on the grids it ends with)."""
     names = ens.feature_names
     plan = _Plan(ens, max_cells)
     groups = plan.leaves
     order = sorted(groups, key=lambda fs: (len(fs), _key(fs, names)))
     grids = {}
+    keyed = [fset for fset in order if fset]
+    axes_of = [plan.axes(fset) for fset in keyed]
+    tables = _fill([_boxes(axes, groups[fset], fset) for fset, axes in zip(keyed, axes_of)])
+    filled = dict(zip(keyed, zip(axes_of, tables)))
     for fset in order:
         if not fset:
             table = np.array(float(sum(tree.value[leaf] for tree, leaf, _ in groups[fset])))
             grids[fset] = ([], table)
             continue
-        axes = plan.axes(fset)
-        table = _fill(axes, groups[fset], fset)
+        axes, table = filled[fset]
         table, splits = _join_cells(table, axes)
         grids[fset] = (splits, table)
     by_feature = {}
@@ -246,7 +284,8 @@ def _build(ens, z, max_cells):
         for f, s in zip(fset, splits):
             by_feature.setdefault(f, []).append(s)
     counter = _Counter(z, by_feature)
-    dens = counter.counts_many([(fset, splits) for fset, (splits, _) in grids.items()])
+    dens = (counter.counts_many([(fset, splits) for fset, (splits, _) in grids.items()])
+            if count else [None] * len(grids))
     items = {_key(fset, names): _item(fset, splits, table, d)
              for (fset, (splits, table)), d in zip(grids.items(), dens)}
     return float(ens.base_score), items, counter

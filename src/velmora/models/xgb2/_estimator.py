@@ -121,7 +121,7 @@ def _decode(est, X):
     cols = {}
     for f, name in enumerate(ens.feature_names):
         col = np.asarray(X[:, f], dtype=np.float64)
-        labels = ens.categories.get(f)
+        labels = est.category_labels_.get(f) if f in ens.categories else None
         if labels is None:
             cols[name] = col
             continue
@@ -144,7 +144,7 @@ def _is_classifier(model, ens) -> bool:
 
     if _booster_kind(model) is None:
         return bool(is_classifier(model))
-    return _score_unit(model, ens) == "log-odds"
+    return _objective(model, ens) in _CLASSIFIERS
 
 
 def _objective(model, ens):
@@ -161,7 +161,10 @@ def _objective(model, ens):
 
 
 _LOG_ODDS = {"binary", "cross_entropy", "xentropy", "binary:logistic", "binary:logitraw",
-             "binary:hinge", "reg:logistic", "log_loss", "binary_crossentropy"}
+             "reg:logistic", "log_loss", "binary_crossentropy"}
+# The objectives of a library's own Booster that make it a classifier; the hinge
+# loss classifies by the sign of a margin that is no log-odds.
+_CLASSIFIERS = _LOG_ODDS | {"binary:hinge"}
 _LOG_LINK = {"poisson", "gamma", "tweedie", "count:poisson", "reg:gamma", "reg:tweedie",
              "survival:cox"}
 
@@ -287,7 +290,11 @@ def from_booster(model: Any, X: Any, **purify_options: Any
     if any(len(item["fidx"]) > 2 for item in items.values()):   # never dropped silently
         raise AssertionError("from_booster: an item of three or more features was built")
     z = np.asarray(encode(ens, X), dtype=np.float64)
-    n_codes = {f: len(labels) for f, labels in ens.categories.items()}
+    # A categorical feature that no tree splits on, of a model that keeps no labels
+    # (XGBoost fitted on an array), has no known category: the explainer's mapping
+    # gets one code, 0, standing for itself (the model scores every value alike).
+    labels_of = {f: list(labels) or [0] for f, labels in ens.categories.items()}
+    n_codes = {f: len(labels) for f, labels in labels_of.items()}
 
     main = {}
     pair_edges: Dict[int, List[NDArray[Any]]] = {}
@@ -351,7 +358,7 @@ def from_booster(model: Any, X: Any, **purify_options: Any
     est.pair_preprocessor_ = _Preprocessor(list(names), dict(col_mapping), col_min, col_max,
                                            pair_bins)
     est.bin_routing_ = {"missing": "leading", "unknown": "trailing"}
-    est.category_labels_ = {f: list(labels) for f, labels in ens.categories.items()}
+    est.category_labels_ = labels_of
     est.score_unit_ = _score_unit(model, ens)
     est.n_features_in_ = p
     est.feature_names_in_ = list(names)

@@ -39,19 +39,26 @@ def _spread(table, splits, merged):
     return table
 
 
-def _fold(children, key, fidx, marginal, splits):
-    """Adds a parent's marginal table to the child ``key`` (its density is left to the caller)."""
+def _fold(children, key, fidx, parts):
+    """Adds the marginal tables ``parts`` ([(table, splits)], in the order they come) to the
+    child ``key``, on the grid that merges the child's with all of theirs, creating the child
+    where there is none (its density is left to the caller).  Every cell of the result is
+    the child's value plus the parts' values added one by one in that order."""
     child = children.get(key)
+    grids = [splits for _, splits in parts]
+    if child is not None:
+        grids.append(list(child["split_unique_list"]))
+    merged = [np.unique(np.hstack(axis)) for axis in zip(*grids)] if fidx else []
     if child is None:
-        item = {"fidx": list(fidx), "density": None, "value_table": marginal,
-                "value_vector": [], "order_idx_list": [], "split_unique_list": list(splits)}
-        item["predict_func"] = get_predict_func(item, False)
-        children[key] = item
-        return
-    old = list(child["split_unique_list"])
-    merged = [np.unique(np.hstack([s, c])) for s, c in zip(splits, old)]
-    table = _spread(np.asarray(child["value_table"]), old, merged) + _spread(marginal, splits,
-                                                                             merged)
+        first, splits = parts[0]
+        table = _spread(first, splits, merged)
+        parts = parts[1:]
+        child = children[key] = {"fidx": list(fidx), "density": None, "value_vector": [],
+                                 "order_idx_list": []}
+    else:
+        table = _spread(np.asarray(child["value_table"]), child["split_unique_list"], merged)
+    for marginal, splits in parts:
+        table = table + _spread(marginal, splits, merged)
     child["split_unique_list"] = merged
     child["value_table"] = table
     child["predict_func"] = get_predict_func(child, False)
@@ -66,12 +73,13 @@ def purify_order(parents, children, names, tol, densities=None):
     from them).  ``densities(grids)``: the density tables of the changed
     children on their new grids (fidx, splits), called once; without it the
     children's densities are left for the caller to set (new ones hold None).
-    Raises ValueError for a table that is not finite or does not become pure.
+    Returns the keys of the children changed or created.  Raises ValueError for a
+    table that is not finite or does not become pure.
     """
     if not tol > 0:
         raise ValueError("purify_booster: tol must be > 0, not %r" % (tol,))
     if not parents:
-        return
+        return set()
     tables = [np.asarray(it["value_table"], dtype=np.float64) for it in parents.values()]
     for key, t in zip(parents, tables):
         if not np.isfinite(t).all():
@@ -80,7 +88,7 @@ def purify_order(parents, children, names, tol, densities=None):
     dens = [np.broadcast_to(np.asarray(it["density"], dtype=np.float64), t.shape)
             for it, t in zip(parents.values(), tables)]
     results, status = _native()(tables, dens, float(tol), MAX_SWEEPS)
-    changed = {}
+    parts = {}          # child key -> (fidx, [(marginal, splits)] in the order of the folds)
     for (key, parent), (margs, pure), st in zip(parents.items(), results, status):
         if st != 0:
             raise ValueError("purify_booster: the table of %r did not become pure to tol=%g "
@@ -92,12 +100,17 @@ def purify_order(parents, children, names, tol, densities=None):
         for i in range(len(fidx)):
             sub = fidx[:i] + fidx[i + 1:]
             key_sub = " x ".join(sorted(names[f] for f in sub))
-            _fold(children, key_sub, sorted(sub), margs[i], splits[:i] + splits[i + 1:])
-            changed[key_sub] = children[key_sub]
+            parts.setdefault(key_sub, (sorted(sub), []))[1].append(
+                (margs[i], splits[:i] + splits[i + 1:]))
+    changed = {}
+    for key_sub, (sub, folds) in parts.items():
+        _fold(children, key_sub, sub, folds)
+        changed[key_sub] = children[key_sub]
     if densities is not None:
         grids = [(c["fidx"], c["split_unique_list"]) for c in changed.values()]
         for child, density in zip(changed.values(), densities(grids)):
             child["density"] = density
+    return set(changed)
 
 
 def cell_counts(x, grids):

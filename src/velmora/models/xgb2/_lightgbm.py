@@ -6,7 +6,10 @@ Routing, as LightGBM predicts (float64 comparisons of the row's value):
   float) as 0.0 before any split sees it;
 * numerical split ``x <= threshold`` goes left: the boundary is the next
   float64 above the threshold, or an end of the zero interval for a threshold
-  inside it;
+  inside it; a threshold of +inf (a split that sends every number left and
+  NaN the default direction) becomes two tests at the largest float64.
+  ``dump_model`` writes thresholds beyond +-1e300 as +-1e300: those are read
+  from the model's text form (``model_to_string``), which keeps them;
 * its ``missing_type`` says what is missing: "NaN" sends NaN the default
   direction; "None" scores NaN as 0.0, so NaN goes where zero goes; "Zero"
   sends NaN and every value within LightGBM's zero threshold (|x| <= 1e-35 as
@@ -38,6 +41,8 @@ __all__ = ["is_lightgbm", "read_lightgbm", "encode_lightgbm"]
 
 # LightGBM's kZeroThreshold, a float promoted to double.
 _ZERO = float(np.float32(1e-35))
+# dump_model writes a threshold t with |t| >= 1e300 as +-1e300 (+inf among them).
+_DUMP_CLAMP = 1e300
 
 
 def is_lightgbm(model: Any) -> bool:
@@ -93,6 +98,20 @@ def _category_set(text) -> List[int]:
     return [int(part) for part in str(text).split("||") if part != ""]
 
 
+def _exact_thresholds(model):
+    """{tree index: thresholds by split index} from the model's text form, which writes
+    every threshold as it is (inf included)."""
+    out = {}
+    tree = None
+    for line in _booster(model).model_to_string().splitlines():
+        if line.startswith("Tree="):
+            tree = int(line[len("Tree="):])
+        elif tree is not None and line.startswith("threshold="):
+            out[tree] = [float(v) for v in line[len("threshold="):].split()]
+            tree = None
+    return out
+
+
 def _zero_routed(nodes, f, t, default_left, holes):
     """The subtree of a ``missing_type == "Zero"`` split: NaN and |x| <= zero go the
     default direction, other values by ``x <= t``.  Returns its root; appends to
@@ -111,7 +130,9 @@ def _zero_routed(nodes, f, t, default_left, holes):
     else:
         holes.append((root, "left", "left"))
     holes.append((zero, "left", "left" if default_left else "right"))
-    if t >= _ZERO:  # above the interval, by the threshold
+    if t == np.inf:  # above the interval: every number left
+        holes.append((zero, "right", "left"))
+    elif t >= _ZERO:  # above the interval, by the threshold
         above = nodes.split(f, _boundary(t), False)
         nodes.set_child(zero, "right", above)
         holes += [(above, "left", "left"), (above, "right", "right")]
@@ -120,20 +141,28 @@ def _zero_routed(nodes, f, t, default_left, holes):
     return root
 
 
-def _tree(structure, cats, names, scale) -> "NodeList":
+def _tree(structure, cats, names, scale, exact) -> "NodeList":
     """The nodes of one dumped tree, built without recursion (LightGBM's trees may be
-    as deep as they have leaves)."""
+    as deep as they have leaves); ``exact()``: the tree's thresholds by split index, for
+    those the dump clamps."""
     nodes = NodeList()
     stack = [(structure, -1, "")]       # (dumped node, parent id, side of the parent)
     while stack:
         node, parent, side = stack.pop()
-        me = _node(nodes, node, cats, names, stack, scale)
+        me = _node(nodes, node, cats, names, stack, scale, exact)
         if parent >= 0:
             nodes.set_child(parent, side, me)
     return nodes
 
 
-def _node(nodes, node, cats, names, stack, scale) -> int:
+def _threshold(node, exact) -> float:
+    t = float(node["threshold"])
+    if abs(t) >= _DUMP_CLAMP:
+        t = float(exact()[int(node["split_index"])])
+    return t
+
+
+def _node(nodes, node, cats, names, stack, scale, exact) -> int:
     """Append one dumped node (a small subtree for a "Zero" split) and push its children."""
     if "split_index" not in node:
         if node.get("leaf_coeff") or node.get("leaf_features"):
@@ -155,9 +184,9 @@ def _node(nodes, node, cats, names, stack, scale) -> int:
                          "is not supported" % (names[f], kind))
     elif missing == "Zero":
         holes = []
-        me = _zero_routed(nodes, f, float(node["threshold"]), default_left, holes)
+        me = _zero_routed(nodes, f, _threshold(node, exact), default_left, holes)
     else:
-        t = float(node["threshold"])
+        t = _threshold(node, exact)
         if missing == "NaN":
             nan_left = default_left
         elif missing == "None":       # NaN is scored as 0.0
@@ -165,8 +194,13 @@ def _node(nodes, node, cats, names, stack, scale) -> int:
         else:
             raise ValueError("lightgbm: the split of feature %r has the missing type %r, which "
                              "is not supported" % (names[f], missing))
-        me = nodes.split(f, _boundary(t), nan_left)
-        holes = [(me, "left", "left"), (me, "right", "right")]
+        if t == np.inf:     # every number left, NaN as nan_left says
+            me, nan_test = nodes.every_number_left(f)
+            holes = [(me, "left", "left"), (nan_test, "left", "left" if nan_left else "right"),
+                     (nan_test, "right", "left")]
+        else:
+            me = nodes.split(f, _boundary(t), nan_left)
+            holes = [(me, "left", "left"), (me, "right", "right")]
     for parent, side, child in reversed(holes):
         stack.append((children[child], parent, side))
     return me
@@ -183,7 +217,17 @@ def read_lightgbm(model: Any, feature_names: Optional[List[str]] = None) -> Ense
     info = dump["tree_info"]
     cats = _categorical_features(dump)
     scale = float(len(info)) if dump.get("average_output") and info else None
-    trees = [_tree(t["tree_structure"], cats, names, scale).tree() for t in info]
+    texts = []          # the model's text form, read once if a dumped threshold is clamped
+
+    def exact_of(index):
+        def exact():
+            if not texts:
+                texts.append(_exact_thresholds(model))
+            return texts[0][index]
+        return exact
+
+    trees = [_tree(t["tree_structure"], cats, names, scale,
+                   exact_of(int(t.get("tree_index", k)))).tree() for k, t in enumerate(info)]
 
     pandas_cats = dump.get("pandas_categorical") or []
     categories: Dict[int, list] = {}

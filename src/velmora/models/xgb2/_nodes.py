@@ -7,6 +7,9 @@ import numpy as np
 
 from .trees import Tree
 
+# The largest float64: numbers below it, and the two at or above it (itself and +inf).
+TOP = float(np.finfo(np.float64).max)
+
 
 class NodeList:
     """Nodes appended one at a time; ``tree()`` gives the arrays of :class:`Tree`."""
@@ -42,6 +45,17 @@ class NodeList:
     def categorical(self, feature: int, codes_left, missing_left: bool, unknown_left: bool) -> int:
         return self._add(int(feature), np.nan, missing_left, frozenset(int(c) for c in codes_left),
                          unknown_left, 0.0)
+
+    def every_number_left(self, feature: int) -> "tuple[int, int]":
+        """The two tests of a split that sends every number left (+inf too) and NaN
+        elsewhere, which no single boundary says: ``x < DBL_MAX`` goes left; DBL_MAX,
+        +inf and NaN go on to a test at DBL_MAX that sends NaN left and the two numbers
+        right.  Returns (first, second), linked; the caller gives the first a left child
+        and the second a left child (NaN's) and a right child (a copy of the first's)."""
+        first = self.split(feature, TOP, False)
+        second = self.split(feature, TOP, True)
+        self.right[first] = second
+        return first, second
 
     def link(self, node: int, left: int, right: int) -> None:
         self.left[node] = left

@@ -11,7 +11,8 @@ names the member.
 
 Routing, as scikit-learn predicts from raw float64 data: NaN goes where
 ``missing_go_to_left`` says; a numerical split sends ``x <= num_threshold``
-left (boundary: the next float64 above); a categorical split sends a code of
+left (boundary: the next float64 above; a split on missing values has the
+threshold +inf: every number goes left, NaN right); a categorical split sends a code of
 its left bitset left, another known code right, and a negative value or a code
 outside the known categories (a label unseen in training is encoded as
 missing) the missing direction.
@@ -100,23 +101,42 @@ def _tree(predictor, order, known, names) -> "NodeList":
         raise _changed("the predictor nodes lack some of the fields %s"
                        % (", ".join(_NODE_FIELDS),))
     out = NodeList()
-    # node ids of the table are kept: the table already lists the root first
-    for k in range(nodes.shape[0]):
+    # Built from the root (node 0) without recursion: (table row, parent id, side).
+    stack = [(0, -1, "")]
+    while stack:
+        k, parent, side = stack.pop()
         node = nodes[k]
+        while not node["is_leaf"] and not node["is_categorical"] \
+                and float(node["num_threshold"]) == np.inf and bool(node["missing_go_to_left"]):
+            k = int(node["left"])               # every value goes left: the node is its left child
+            node = nodes[k]
         if node["is_leaf"]:
-            out.leaf(float(node["value"]))
-            continue
-        f = int(order[int(node["feature_idx"])])
-        nan_left = bool(node["missing_go_to_left"])
-        if node["is_categorical"]:
-            n_known = known[f]
-            row = int(node["bitset_idx"])
-            left = [c for c in range(min(n_known, 32 * bitsets.shape[1])) if _bit(bitsets, row, c)]
-            out.categorical(f, left, nan_left, nan_left)
+            me = out.leaf(float(node["value"]))
+            children = []
         else:
+            f = int(order[int(node["feature_idx"])])
+            nan_left = bool(node["missing_go_to_left"])
+            left, right = int(node["left"]), int(node["right"])
             t = float(node["num_threshold"])
-            out.split(f, less_equal_boundary(t, "sklearn (feature %r)" % names[f]), nan_left)
-        out.link(k, int(node["left"]), int(node["right"]))
+            if node["is_categorical"]:
+                n_known = known[f]
+                row = int(node["bitset_idx"])
+                codes = [c for c in range(min(n_known, 32 * bitsets.shape[1]))
+                         if _bit(bitsets, row, c)]
+                me = out.categorical(f, codes, nan_left, nan_left)
+                children = [(left, me, "left"), (right, me, "right")]
+            elif t == np.inf:
+                # A split on missing values: every number (+inf too) goes left, NaN right.
+                me, nan_test = out.every_number_left(f)
+                children = [(left, me, "left"), (right, nan_test, "left"),
+                            (left, nan_test, "right")]
+            else:
+                me = out.split(f, less_equal_boundary(t, "sklearn (feature %r)" % names[f]),
+                               nan_left)
+                children = [(left, me, "left"), (right, me, "right")]
+        if parent >= 0:
+            out.set_child(parent, side, me)
+        stack += reversed(children)
     return out
 
 

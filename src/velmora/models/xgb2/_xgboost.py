@@ -48,18 +48,34 @@ def _tree_body(gb):
     raise ValueError("booster_items: a %r booster has no trees" % kind)
 
 
+def _copied_along_trees(doc):
+    """A copy of the model document in which the dictionaries on the way to the trees
+    (learner, booster, tree body, its parameters) are new, everything else shared."""
+    doc = dict(doc)
+    learner = doc["learner"] = dict(doc["learner"])
+    gb = learner["gradient_booster"] = dict(learner["gradient_booster"])
+    holder = gb
+    if gb["name"] == "dart":
+        holder = gb["gbtree"] = dict(gb["gbtree"])
+    if "model" in holder:
+        body = holder["model"] = dict(holder["model"])
+        if "gbtree_model_param" in body:
+            body["gbtree_model_param"] = dict(body["gbtree_model_param"])
+    return doc
+
+
 def _xgb_base_margin(booster, doc):
     """The model's margin for a row whose trees all give 0, computed by XGBoost itself:
     the model cut down to one tree whose leaves are all 0 predicts it, whatever the
     objective.  (A model without trees predicts the stored base score unconverted.)"""
     import xgboost
 
-    doc = json.loads(json.dumps(doc))
+    doc = _copied_along_trees(doc)
     gb = doc["learner"]["gradient_booster"]
     body, _ = _tree_body(gb)
     if not body["trees"]:
         raise ValueError("booster_items: the model has no trees")
-    tree = body["trees"][0]
+    tree = dict(body["trees"][0])
     tree.update(left_children=[-1], right_children=[-1], parents=[2147483647],
                 split_indices=[0], split_conditions=[0.0], split_type=[0], default_left=[0],
                 base_weights=[0.0], loss_changes=[0.0], sum_hessian=[0.0],
@@ -116,16 +132,18 @@ def _frame_categories(x_frame, names):
     return out
 
 
-def _xgb_tree(tree, weight, categorical, names):
+def _xgb_tree(tree, weight, categorical, names, cond, bounds):
+    """One tree; ``cond``: its split conditions as float32, ``bounds`` their
+    ``float32_less_boundaries``."""
     left = np.asarray(tree["left_children"], dtype=np.int64)
     right = np.asarray(tree["right_children"], dtype=np.int64)
     feature = np.asarray(tree["split_indices"], dtype=np.int64)
-    cond = np.asarray(tree["split_conditions"], dtype=np.float32)
     n = left.size
     leaf = left < 0
     feature = np.where(leaf, -1, feature)
     default_left = np.asarray(tree.get("default_left", [0] * n), dtype=bool)
     split_type = tree.get("split_type") or [0] * n
+    by_category = np.asarray(split_type, dtype=np.int64) != 0
     cat_nodes = tree.get("categories_nodes") or []
     segments = tree.get("categories_segments") or []
     sizes = tree.get("categories_sizes") or []
@@ -133,22 +151,19 @@ def _xgb_tree(tree, weight, categorical, names):
     right_sets = {int(node): set(int(c) for c in cat_values[int(s):int(s) + int(k)])
                   for node, s, k in zip(cat_nodes, segments, sizes)}
     category_left = [None] * n
-    threshold = np.zeros(n)
-    for node in np.flatnonzero(~leaf):
+    threshold = np.where(leaf | by_category, 0.0, bounds)
+    for node in np.flatnonzero(~leaf & by_category):
         f = int(feature[node])
-        if split_type[node] != 0:
-            if f not in categorical:
-                raise ValueError("booster_items: the model splits feature %r by categories, but "
-                                 "the categories of that feature are not known (fit on a "
-                                 "DataFrame with a 'category' column, or pass one)" % names[f])
-            known = range(len(categorical[f]))
-            # XGBoost sends the codes of the node's set right, every other code left,
-            # and so any value that is no code of the feature.
-            category_left[node] = frozenset(c for c in known if c not in right_sets.get(node, ()))
-        else:
-            threshold[node] = float(float32_less_boundaries(cond[node]))
+        if f not in categorical:
+            raise ValueError("booster_items: the model splits feature %r by categories, but "
+                             "the categories of that feature are not known (fit on a "
+                             "DataFrame with a 'category' column, or pass one)" % names[f])
+        known = range(len(categorical[f]))
+        # XGBoost sends the codes of the node's set right, every other code left,
+        # and so any value that is no code of the feature.
+        category_left[node] = frozenset(c for c in known if c not in right_sets.get(node, ()))
     value = np.where(leaf, cond.astype(np.float64) * weight, 0.0)
-    unknown_left = ~leaf & np.array([t != 0 for t in split_type], dtype=bool)
+    unknown_left = ~leaf & by_category
     return Tree(feature=feature, threshold=threshold, left=np.where(leaf, -1, left),
                 right=np.where(leaf, -1, right), missing_left=default_left & ~leaf,
                 category_left=category_left, unknown_left=unknown_left, value=value)
@@ -240,7 +255,13 @@ def _read_xgboost(model, x_frame=None, feature_names=None):
     columns = None if x_frame is None else list(x_frame.columns)
     names = _xgb_names(booster, columns, feature_names, p)
     categories, frame_codes = _xgb_categories(booster, body, names, x_frame)
-    forms = [_xgb_tree(t, w, categories, names) for t, w in zip(trees[:n_used], weights[:n_used])]
+    used = trees[:n_used]
+    conds = [np.asarray(t["split_conditions"], dtype=np.float32) for t in used]
+    # the boundaries of all trees' conditions in one pass (leaf values included: unused)
+    bounds = (np.split(float32_less_boundaries(np.concatenate(conds)),
+                       np.cumsum([c.size for c in conds])[:-1]) if conds else [])
+    forms = [_xgb_tree(t, w, categories, names, c, b)
+             for t, w, c, b in zip(used, weights[:n_used], conds, bounds)]
     # Codes are float32(x) truncated towards zero; negative values are no code.
     edges = {f: float32_less_boundaries(np.arange(len(c) + 1, dtype=np.float32))
              for f, c in categories.items()}

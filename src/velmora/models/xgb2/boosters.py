@@ -108,10 +108,10 @@ def encode(model: Any, x: Any) -> "np.ndarray[Any, np.dtype[np.float64]]":
 
 
 
-def _prepare(model, x, feature_names, max_cells):
+def _prepare(model, x, feature_names, max_cells, count=True):
     ens = read_model(model, x, feature_names)
     z = _encode(ens, x, "booster_items")
-    intercept, items, counter = _build(ens, z, max_cells)
+    intercept, items, counter = _build(ens, z, max_cells, count)
     return ens, z, intercept, items, counter
 
 
@@ -206,11 +206,15 @@ def _bounds(z, items):
     return xmin, xmax
 
 
-def _reset_densities(items, weighted, counter, xmin, xmax):
+def _reset_densities(items, weighted, counter, xmin, xmax, stale):
     """Densities of the records by this module's own rule (missing values counted in
-    their cell), before the records are purified."""
+    their cell), before the records are purified.  Weighted, only the records not
+    counted yet and those of ``stale`` (keys of records whose grid changed since they
+    were counted) are counted."""
     keyed = [item for item in items.values() if item["fidx"]]
     if weighted:
+        keyed = [item for key, item in items.items()
+                 if item["fidx"] and (key in stale or item["density"] is None)]
         grids = [(item["fidx"], item["split_unique_list"]) for item in keyed]
         for item, density in zip(keyed, counter.counts_many(grids)):
             item["density"] = density
@@ -225,7 +229,7 @@ def _purify_order(z, parents, children, weighted, names, xmin, xmax, tol, n_jobs
     reset before they are purified in turn)."""
     from ._fastpurify import purify_order
 
-    purify_order(parents, children, names, tol)
+    return purify_order(parents, children, names, tol)
 
 
 def purify_booster(model: Any, x: Any, tol: float = 1e-6, weighted_purification: bool = True,
@@ -252,21 +256,25 @@ def purify_booster(model: Any, x: Any, tol: float = 1e-6, weighted_purification:
     item of one feature or more is pure: its ``check_md`` on its density is
     below ``tol``.
     """
-    ens, z, intercept, items, counter = _prepare(model, x, feature_names, max_cells)
+    ens, z, intercept, items, counter = _prepare(model, x, feature_names, max_cells,
+                                                 count=False)
     names = ens.feature_names
-    xmin, xmax = _bounds(z, items)
+    # the box of the cell volumes (weighted, the densities are counts)
+    xmin, xmax = (None, None) if weighted_purification else _bounds(z, items)
 
     by_order = {}
     for key, item in items.items():
         by_order.setdefault(len(item["fidx"]), {})[key] = item
     top = max(by_order) if by_order else 0
+    stale = set()       # records whose grid changed since the data were counted on it
     for order in range(top, 0, -1):
         parents = by_order.get(order, {})
         if not parents:
             continue
-        _reset_densities(parents, weighted_purification, counter, xmin, xmax)
+        _reset_densities(parents, weighted_purification, counter, xmin, xmax, stale)
         children = by_order.setdefault(order - 1, {})
-        _purify_order(z, parents, children, weighted_purification, names, xmin, xmax, tol, n_jobs)
+        stale |= _purify_order(z, parents, children, weighted_purification, names, xmin, xmax,
+                               tol, n_jobs)
 
     constant = by_order.get(0, {}).pop("", None)
     if constant is not None:
@@ -276,7 +284,13 @@ def purify_booster(model: Any, x: Any, tol: float = 1e-6, weighted_purification:
     for order in sorted(by_order):
         for key in sorted(by_order[order]):
             out[key] = by_order[order][key]
-    weights = counter.counts_many([(it["fidx"], it["split_unique_list"]) for it in out.values()])
+    if weighted_purification:
+        # every density is the count on the record's final grid: purification leaves
+        # the grids of the records it purifies as they are
+        weights = [it["density"] for it in out.values()]
+    else:
+        weights = counter.counts_many([(it["fidx"], it["split_unique_list"])
+                                       for it in out.values()])
     for item, w in zip(out.values(), weights):
         item["importance"] = _variance(item, w)
     return intercept, out

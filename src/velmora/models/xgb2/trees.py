@@ -62,14 +62,14 @@ class Tree:
             raise ValueError("tree: category_left has %d entries for %d nodes"
                              % (len(self.category_left), n))
         inner = self.left >= 0
-        if np.any(inner != (self.right >= 0)) or np.any(self.left[inner] >= n) \
-                or np.any(self.right[inner] >= n):
+        if (inner != (np.asarray(self.right) >= 0)).any() or (self.left[inner] >= n).any() \
+                or (self.right[inner] >= n).any():
             raise ValueError("tree: children out of range")
-        if np.any((self.feature[inner] < 0) | (self.feature[inner] >= n_features)):
+        if ((self.feature[inner] < 0) | (self.feature[inner] >= n_features)).any():
             raise ValueError("tree: split feature out of range")
-        for node in np.flatnonzero(inner):
-            cats = self.category_left[node]
-            if cats is not None and (categorical is None or int(self.feature[node]) not in categorical):
+        for node, cats in enumerate(self.category_left):
+            if cats is not None and inner[node] and (categorical is None
+                                                     or int(self.feature[node]) not in categorical):
                 raise ValueError("tree: a categorical split on feature %d, which has no categories"
                                  % int(self.feature[node]))
 

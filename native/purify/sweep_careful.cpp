@@ -1,0 +1,203 @@
+// check_md and purifymd_once fibre by fibre (purify/sweep_careful.hpp).
+//
+// The C++ passes (core/sweep_flagged.hpp) run without the GIL and give every
+// fibre's average and flags.  Then, with the GIL, the fibres are visited in
+// numpy's order; a fibre whose flags numpy acts on under the caller's
+// errstate (looked up again after every fibre numpy redid: its reporting may
+// run Python code) is redone by numpy's literal step on the caller's arrays,
+// so that numpy itself warns, raises, calls or logs; every other fibre keeps
+// the C++ result, which is numpy's bit for bit.
+#include "purify/sweep_careful.hpp"
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "core/fpflags.hpp"
+#include "core/sweep_flagged.hpp"
+#include "purify/sweep.hpp"
+#include "py/fperror.hpp"
+#include "py/pyfunc.hpp"
+
+namespace velmora {
+namespace purify {
+
+namespace pk = velmora::core;
+namespace sw = velmora::sweep;
+using probe::ArrayRef;
+
+namespace {
+
+// What numpy acts on, as of now.
+class Reported {
+public:
+    Reported() : mask_(fperror::reported_categories()) {}
+    bool operator()(int flags) const { return (flags & mask_) != 0; }
+    // After numpy ran: its reporting may have run Python code that changed
+    // the errstate.
+    void refresh() { mask_ = fperror::reported_categories(); }
+
+private:
+    int mask_;
+};
+
+std::vector<Py_ssize_t> marginal_shape(const std::vector<pk::idx> &shape, std::size_t k) {
+    std::vector<Py_ssize_t> s;
+    for (std::size_t a = 0; a < shape.size(); ++a)
+        if (a != k) s.push_back(static_cast<Py_ssize_t>(shape[a]));
+    return s;
+}
+
+}  // namespace
+
+void careful_check(const ArrayRef &x, const double *wp, pk::idx chunk, py::handle mat,
+                   py::handle densities, double &m, bool &raised, bool &reported,
+                   StepMode::FirstAxis *first, const double *t0) {
+    const auto n = static_cast<std::size_t>(x.ndim);
+    std::vector<std::vector<double>> avg(n);
+    std::vector<std::vector<int>> fl(n);
+    std::vector<int> ufl;  // the updates' flags of axis 0, for the sweep to come
+    if (!first || !x.c_contiguous()) t0 = nullptr;
+    {
+        pyfunc::ReleaseGil nogil;
+        std::vector<double> xbuf;
+        const double *xp = reinterpret_cast<const double *>(x.data);
+        if (!x.c_contiguous()) {
+            xbuf.resize(static_cast<std::size_t>(x.size()));
+            pk::gather<double>(x.data, x.ndim, x.shape.data(), x.strides.data(), xbuf.data());
+            xp = xbuf.data();
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            const sw::AxisView v = sw::axis_view(x.shape, k);
+            avg[k].assign(static_cast<std::size_t>(v.O * v.I), 0.0);
+            fl[k].assign(avg[k].size(), 0);
+            const double *t = k == 0 ? t0 : nullptr;
+            if (t) ufl.assign(avg[k].size(), 0);
+            // (without a pending subtraction the pass only reads x)
+            sw::flagged_averages(const_cast<double *>(xp), wp, v, chunk, avg[k].data(),
+                                 fl[k].data(), t, {}, t ? ufl.data() : nullptr);
+        }
+    }
+    reported = false;
+    Reported reports;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::vector<Py_ssize_t> tshape;
+        for (std::size_t f = 0; f < fl[k].size(); ++f) {
+            if (!reports(fl[k][f])) continue;
+            if (tshape.empty()) tshape = marginal_shape(x.shape, k);
+            reported = true;
+            literal_check_fibre(mat, densities,
+                                fibre_position(tshape, static_cast<Py_ssize_t>(f)),
+                                static_cast<Py_ssize_t>(k));
+            reports.refresh();
+        }
+    }
+    m = sw::measure_of(avg, raised);
+    if (first) {
+        first->table = mat.ptr();
+        first->densities = densities.ptr();
+        first->t0 = t0;
+        first->avg = std::move(avg[0]);
+        first->fl = std::move(fl[0]);
+        first->ufl = std::move(ufl);
+    }
+}
+
+bool careful_once_fits(const ArrayRef &x, const std::vector<ArrayRef> &t) {
+    if (!x.c_contiguous() || t.size() != static_cast<std::size_t>(x.ndim)) return false;
+    for (const ArrayRef &a : t)
+        if (!a.c_contiguous()) return false;
+    return true;
+}
+
+void careful_once(const ArrayRef &x, const std::vector<ArrayRef> &t, const double *wp,
+                  pk::idx chunk, py::handle mat, py::handle margs, py::handle densities,
+                  bool &reported, const StepMode::FirstAxis *first) {
+    const auto n = static_cast<std::size_t>(x.ndim);
+    double *xp = reinterpret_cast<double *>(x.data);
+    reported = false;
+    std::vector<double> avg, sub, pending;
+    std::vector<int> fl;
+    std::vector<char> redone;
+    sw::Pending pend;  // the cell updates of the previous axis, made by the next pass
+    for (std::size_t k = 0; k < n; ++k) {
+        const sw::AxisView v = sw::axis_view(x.shape, k);
+        const auto fibres = static_cast<std::size_t>(v.O * v.I);
+        double *tp = reinterpret_cast<double *>(t[k].data);
+        const bool known = k == 0 && first != nullptr && first->table == mat.ptr() &&
+                           first->densities == densities.ptr() && first->avg.size() == fibres;
+        const bool updates = known && first->t0 == tp && first->ufl.size() == fibres;
+        if (known) {
+            avg = first->avg;
+            fl = first->fl;
+            if (updates)
+                for (std::size_t f = 0; f < fibres; ++f) fl[f] |= first->ufl[f];
+        } else {
+            avg.assign(fibres, 0.0);
+            fl.assign(fibres, 0);
+        }
+        sub.assign(fibres, 0.0);
+        redone.assign(fibres, 0);
+        {
+            pyfunc::ReleaseGil nogil;
+            if (updates) {
+                // (the check found them)
+            } else if (known) {
+                sw::flagged_updates(xp, v, avg.data(), tp, fl.data());
+            } else {
+                sw::flagged_averages(xp, wp, v, chunk, avg.data(), fl.data(), tp, pend);
+            }
+        }
+        // The fibres numpy reports on, in its order, by numpy; the others'
+        // updates follow (the cells' with the next pass).  When numpy raises,
+        // the fibres before the one it raised on are updated first: the
+        // arrays are then as numpy's loop leaves them.
+        Reported reports;
+        std::vector<Py_ssize_t> tshape;
+        py::object table;  // the marginal table of axis k, as numpy's loop sees it
+        auto update = [&](std::size_t end) {
+            for (std::size_t f = 0; f < end; ++f)
+                if (!redone[f]) {
+                    tp[f] += avg[f];
+                    sub[f] = avg[f];
+                }
+        };
+        for (std::size_t f = 0; f < fibres; ++f) {
+            if (!reports(fl[f])) continue;
+            if (!table) {
+                tshape = marginal_shape(x.shape, k);
+                table = py::reinterpret_borrow<py::object>(
+                    PyList_GET_ITEM(margs.ptr(), static_cast<Py_ssize_t>(k)));
+            }
+            reported = true;
+            redone[f] = 1;
+            try {
+                literal_sweep_fibre(mat, table, densities,
+                                    fibre_position(tshape, static_cast<Py_ssize_t>(f)),
+                                    static_cast<Py_ssize_t>(k));
+            } catch (py::error_already_set &) {
+                fpflags::Watch quiet;  // (the updates' flags are known)
+                update(f);
+                fpflags::Collector unused;
+                sw::subtract_averages(xp, v, sub.data(), unused);
+                throw;
+            }
+            reports.refresh();
+        }
+        {
+            fpflags::Watch quiet;
+            update(fibres);
+        }
+        pending.swap(sub);  // sub: zeros where numpy updated the fibre itself
+        if (k + 1 < n) {
+            pend = sw::pending_previous_axis(pending.data(), v, sw::axis_view(x.shape, k + 1));
+        } else {
+            pyfunc::ReleaseGil nogil;
+            fpflags::Collector unused;
+            sw::subtract_averages(xp, v, pending.data(), unused);
+        }
+    }
+}
+
+}  // namespace purify
+}  // namespace velmora
