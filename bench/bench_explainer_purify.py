@@ -92,7 +92,7 @@ def fit_rows(rows, reference):
 def raw_rows(rows):
     from bench_peers import fit_interpret
     from velmora.models.ebm.adapters import from_interpret
-    ebm = fit_interpret()
+    ebm = fit_interpret(20, 15)  # 20 features, 15 pairs
     X = np.random.default_rng(1).normal(size=(rows, len(ebm.feature_names_in_)))
     explainer = EBMExplainer(from_interpret(ebm))
     explainer.fit(X[:1000])
@@ -116,7 +116,7 @@ def raw_rows(rows):
 # --- purification ----------------------------------------------------------------
 
 def purifymd_rows():
-    from bench_peers import purify_problem
+    from bench_busy import purify_problem
     mat, dens = purify_problem(1024)
     run = lambda: purifymd(mat.copy(), [], dens, tol=1e-6)  # noqa: E731
     t_all = seconds(run, repeat=15)

@@ -66,6 +66,18 @@ def best(fn, min_time=0.3, repeat=5):
     return min(times)
 
 
+def best_prepared(prepare, fn, repeat=5):
+    """Best time of fn(prepare()) (after one untimed call), prepare() not timed."""
+    fn(prepare())
+    times = []
+    for _ in range(2 if QUICK else repeat):
+        arg = prepare()
+        t0 = time.perf_counter()
+        fn(arg)
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
 def once(fn):
     t0 = time.perf_counter()
     fn()
@@ -277,8 +289,15 @@ def purify_rows(args):
         n = 256 if args.quick else 1024
         mat, dens = purify_problem(n)
         print("\npurifymd %dx%d weighted, tol 1e-6" % (n, n))
+        def run(_):
+            return best_prepared(mat.copy, lambda m: purifymd(m, [], dens, tol=1e-6), repeat=10)
+        with threadpool_limits(limits=1):
+            one = run(1)
+        record("purifymd %dx%d weighted" % (n, n), (one, run(CPUS)),
+               goal="all cores >= 3x one thread", note="the call alone")
         t = both(lambda _: purifymd(mat.copy(), [], dens, tol=1e-6), repeat=5)
-        record("purifymd %dx%d weighted" % (n, n), t, goal="all cores >= 3x one thread")
+        record("purifymd %dx%d weighted" % (n, n), t, goal="all cores >= 3x one thread",
+               note="with the table's copy (numpy, one thread)")
     if "driver" in args.only or not args.only:
         cells = 64 if args.quick else 256
         x, parents, children, names, xmin, xmax = driver_problem(cells=cells,

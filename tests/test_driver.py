@@ -28,6 +28,7 @@ from velmora.models.xgb2.utils import get_predict_func
 NAMES = ["c", "a", "d", "b"]  # feature i is named NAMES[i]; name order differs from index order
 LATTICE = np.arange(-2.0, 6.5, 0.5)
 N_JOBS = [-1, -1.0, 1, 2, 0, 2.9, 10 ** 6]
+INF = np.inf
 
 
 # ---------------------------------------------------------------------------
@@ -574,6 +575,7 @@ class Recording:
         self.log = []
         self.cpus = cpus
         self.tasks = []
+        self.meanwhile = []  # per run on the kept threads: was work handed to the caller's thread
         rec = self
 
         class Parallel(joblib.Parallel):
@@ -600,10 +602,11 @@ class Recording:
 
         run_in_order = _pool.run_in_order
 
-        def kept_threads(task, args, workers):
+        def kept_threads(task, args, workers, *meanwhile):
             rec.log.append(("kept threads", workers))
             rec.tasks.append([(task, (a,)) for a in args])
-            return run_in_order(task, args, workers)
+            rec.meanwhile.append(bool(meanwhile))
+            return run_in_order(task, args, workers, *meanwhile)
 
         self.Parallel, self.cpu_count, self.kept_threads = Parallel, cpu_count, kept_threads
 
@@ -687,6 +690,38 @@ def test_little_work_runs_in_the_calling_thread(n_jobs):
     assert rec.log == [("cpu_count",)]
     assert_agree(run_both(np.zeros((3, 4)), two_parents(), {}, False, NAMES, [0.0] * 4,
                           [3.0] * 4, n_jobs=n_jobs))
+
+
+def rows_on_edges(n=3000, seed=9):
+    """Rows of 4 features for large_parents' grids: between the edges, on them
+    (the outer ones too), outside, at +-inf and NaN."""
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(-0.5, 3.5, size=(n, 4))
+    x[::4] = rng.choice(np.linspace(0.0, 3.0, 241), size=x[::4].shape)
+    x[1::37, 0] = np.nan
+    x[2::41, 1] = np.inf
+    x[3::43, 2] = -np.inf
+    return x
+
+
+# The weighted densities' rows are counted in the calling thread while the
+# kept threads purify, when the tasks run only the module's own code (a
+# replaced purifymd, Python code, may do anything meanwhile).  The records
+# equal the reference's either way: counts exactly, tables up to the
+# rounding of the compiled purification.
+@pytest.mark.parametrize("own", [True, False], ids=["own purifymd", "replaced purifymd"])
+def test_weighted_counts_made_while_the_kept_threads_purify(own):
+    x = rows_on_edges()
+    children = {"c": child_record([0], [[-1.0, 0.7, 1.3, 4.0]], [1.0, 2.0, 3.0]),
+                "b x d": child_record([2, 3], [[0.0, 1.5, 3.0], [-INF, 2.0, INF]],
+                                      [[1.0, 2.0], [3.0, 4.0]])}
+    pm = purify.purifymd if own else reference_purify.purifymd
+    with Recording(cpus=3) as rec, mock.patch.object(purify, "purifymd", pm):
+        purify.purify_interactions(x, large_parents(), copy.deepcopy(children), True, NAMES,
+                                   [0.0] * 4, [3.0] * 4, tol=1e-6)
+    assert rec.meanwhile == [own]
+    assert_agree(run_both(x, large_parents(), children, True, NAMES, [0.0] * 4, [3.0] * 4,
+                          tol=1e-6, purifymd=pm), Close(1e-9, 1e-9) if own else None)
 
 
 @pytest.mark.parametrize("backend", ["threading", "sequential"])

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace velmora {
@@ -272,23 +273,59 @@ std::vector<std::int64_t> tally_rows(std::size_t rows, std::size_t block, std::s
     return total;
 }
 
+namespace detail {
+
+// The tallies of one column over rows [lo, hi): with le = #(U[j] <= v) for
+// each value v (0 for NaN), lt[le] counts U[le - 1] <= v < U[le] (slot 0 and
+// slot |U| take the values below U[0] and from U[|U| - 1] on, unused) and
+// eq[le] the values equal to U[le - 1]; `padded` is U after one NaN (which
+// equals no value), so eq needs no test of le.  The code of a row is
+// 2 * le + (v == U[le - 1]).  Count gives le for a block of values.
+template <class Count>
+inline void tally_column(const View &col, std::size_t lo, std::size_t hi, const double *padded,
+                         std::int64_t *lt, std::int64_t *eq, std::uint32_t *codes, Count &&count) {
+    constexpr std::size_t kChunk = 256;
+    double v[kChunk];
+    std::size_t le[kChunk];
+    const char *p = col.base + static_cast<std::ptrdiff_t>(lo) * col.stride;
+    for (std::size_t r = lo; r < hi; r += kChunk) {
+        const std::size_t m = std::min(kChunk, hi - r);
+        for (std::size_t q = 0; q < m; ++q, p += col.stride) std::memcpy(&v[q], p, sizeof(double));
+        count(v, m, le);
+        for (std::size_t q = 0; q < m; ++q) {
+            const std::size_t l = le[q];
+            const bool same = padded[l] == v[q];
+            ++lt[l];
+            eq[l] += same ? 1 : 0;
+            if (codes != nullptr) codes[r + q] = static_cast<std::uint32_t>(2 * l + (same ? 1 : 0));
+        }
+    }
+}
+
+}  // namespace detail
+
 // Fine counts, and row codes within kMaxCodeBytes, of n columns of the same
 // rows (column i on the union edges[i], at most kMaxFineEdges edges, which is
 // moved into out[i]).  One pass over the rows, in parallel over row blocks;
 // the counts are integers, so the sum over blocks is exact.  Without
 // `want_codes` (no table of several features will be counted) no codes are
-// kept.
+// kept.  At most `threads` threads (and never more than max_threads()).
 inline void fine_counts_columns(std::size_t n, const View *cols, std::vector<double> *edges,
-                                FineCounts *out, bool want_codes = true) {
+                                FineCounts *out, bool want_codes = true,
+                                int threads = ::velmora::core::max_threads()) {
     if (n == 0) return;
     const std::size_t rows = cols[0].size;
     const bool coded = want_codes && rows <= kMaxCodeBytes / sizeof(std::uint32_t) / n;
-    // Per column i: fine counts at base[i] .. base[i] + |U_i|, equal counts after them.
+    // Per column i: the tallies lt at base[i] .. base[i] + |U_i| + 1, eq after them.
     std::vector<std::size_t> base(n + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) base[i + 1] = base[i] + 2 * edges[i].size();
+    for (std::size_t i = 0; i < n; ++i) base[i + 1] = base[i] + 2 * (edges[i].size() + 1);
+    std::vector<std::vector<double>> padded(n);
     for (std::size_t i = 0; i < n; ++i) {
         out[i].coded = coded;
         if (coded) out[i].codes.assign(rows, 0);
+        padded[i].reserve(edges[i].size() + 1);
+        padded[i].push_back(std::numeric_limits<double>::quiet_NaN());
+        padded[i].insert(padded[i].end(), edges[i].begin(), edges[i].end());
     }
     // The union edges as binning's bins (count of e <= v, NaN counted 0 by
     // the bucket count): a bucket index instead of the binary search where
@@ -300,54 +337,39 @@ inline void fine_counts_columns(std::size_t n, const View *cols, std::vector<dou
                                    edges[i].size(), core::Elem::f64, core::Elem::f64, false, fast[i]))
             fast[i].span = 0;
     auto tally_block = [&](std::size_t lo, std::size_t hi, std::int64_t *local) {
-        auto tally = [&](std::size_t i, std::size_t r, double v, std::size_t le) {
-            if (le == 0) return;  // below U[0], or NaN: code 0
-            const std::vector<double> &e = edges[i];
-            const std::size_t j = le - 1;
-            std::int64_t *c = local + base[i];
-            const bool eq = e[j] == v;
-            if (coded) out[i].codes[r] = static_cast<std::uint32_t>(2 * le + (eq ? 1 : 0));
-            if (j + 1 < e.size()) ++c[j];  // U[j] <= v < U[j + 1]
-            if (eq) ++c[e.size() + j];     // v == U[j]
-        };
         for (std::size_t i = 0; i < n; ++i) {
-            const double *e = edges[i].data();
             const std::size_t u = edges[i].size();
-            std::size_t r = lo;
+            std::int64_t *lt = local + base[i], *eq = lt + u + 1;
+            std::uint32_t *codes = coded ? out[i].codes.data() : nullptr;
             if (fast[i].span > 0) {
-                double v[binning::kBlock];
-                std::size_t le[binning::kBlock];
-                for (; r < hi; r += binning::kBlock) {
-                    const std::size_t m = std::min(binning::kBlock, hi - r);
-                    for (std::size_t q = 0; q < m; ++q) v[q] = cols[i][r + q];
-                    binning::bucket_count_block<false>(fast[i], v, m, le);
-                    for (std::size_t q = 0; q < m; ++q) tally(i, r + q, v[q], le[q]);
-                }
+                const binning::Bins &b = fast[i];
+                detail::tally_column(cols[i], lo, hi, padded[i].data(), lt, eq, codes,
+                                     [&b](const double *v, std::size_t m, std::size_t *le) {
+                                         binning::bucket_count_block<false>(b, v, m, le);
+                                     });
                 continue;
             }
-            for (; r + 4 <= hi; r += 4) {  // four independent searches at a time
-                double v[4];
-                std::size_t le[4];
-                for (int q = 0; q < 4; ++q) v[q] = cols[i][r + static_cast<std::size_t>(q)];
-                count_le4(e, u, v, le);
-                for (int q = 0; q < 4; ++q) tally(i, r + static_cast<std::size_t>(q), v[q], le[q]);
-            }
-            for (; r < hi; ++r) {
-                const double v = cols[i][r];
-                tally(i, r, v, count_le(e, u, v));
-            }
+            const double *e = edges[i].data();
+            detail::tally_column(cols[i], lo, hi, padded[i].data(), lt, eq, codes,
+                                 [e, u](const double *v, std::size_t m, std::size_t *le) {
+                                     std::size_t q = 0;
+                                     for (; q + 4 <= m; q += 4) count_le4(e, u, v + q, le + q);
+                                     for (; q < m; ++q) le[q] = count_le(e, u, v[q]);
+                                 });
         }
     };
     const std::vector<std::int64_t> total =
         tally_rows(rows, 2048, base[n],
-                   static_cast<std::size_t>(::velmora::core::max_threads()), tally_block);
+                   static_cast<std::size_t>(
+                       std::max(1, std::min(threads, ::velmora::core::max_threads()))),
+                   tally_block);
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t u = edges[i].size();
-        const std::int64_t *c = total.data() + base[i];
+        const std::int64_t *lt = total.data() + base[i], *eq = lt + u + 1;
         FineCounts &f = out[i];
         f.prefix.assign(u, 0);
-        for (std::size_t j = 1; j < u; ++j) f.prefix[j] = f.prefix[j - 1] + c[j - 1];
-        f.equal.assign(c + u, c + 2 * u);
+        for (std::size_t j = 1; j < u; ++j) f.prefix[j] = f.prefix[j - 1] + lt[j];
+        f.equal.assign(eq + 1, eq + u + 1);
         f.edges = std::move(edges[i]);
     }
 }

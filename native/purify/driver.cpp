@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
 #include "core/parallel.hpp"
 #include "purify/fold.hpp"
 #include "purify/module.hpp"
+#include "purify/sweep.hpp"
 #include "purify/tasks.hpp"
 #include "py/arraylike.hpp"
 #include "py/pyfunc.hpp"
@@ -95,6 +97,19 @@ double parent_cells(py::handle parent_item) {
                           : nullptr;
     if (table == nullptr || !py::isinstance<py::array>(table)) return 0.0;
     return static_cast<double>(py::reinterpret_borrow<py::array>(table).size());
+}
+
+// True when the parents' tasks run only this module's own code: its
+// purifymd (the builtin, not a replacement) on copies made by the standard
+// library's copy.copy.
+bool own_purification() {
+    py::object purifymd = global("purifymd");
+    if (!PyCFunction_Check(purifymd.ptr()) ||
+        PyCFunction_GET_FUNCTION(purifymd.ptr()) != pyfunc::as_cfunction(purifymd_impl))
+        return false;
+    py::object copy_module = global("copy");
+    py::object stdlib_copy = py::module_::import("sys").attr("modules").attr("get")("copy");
+    return copy_module.is(stdlib_copy);
 }
 
 Plan plan_run(py::handle parent_item_all, py::handle count_obj) {
@@ -204,6 +219,14 @@ py::object run_driver(const std::array<PyObject *, 10> &a) {
     // Tasks are batches of parents of similar total cost, a few per worker;
     // little work in all runs in the calling thread unless the caller chose
     // a joblib backend (which then receives the batches).
+    FoldContext c;  // the folding's (step 6); its counting of x may run meanwhile
+    c.parent_item_all = parent_item_all;
+    c.x = x;
+    c.xmin = xmin;
+    c.xmax = xmax;
+    c.weighted = weighted;
+    c.right_inclusive = right_inclusive;
+    c.child_item_all = child_item_all;
     py::object res;
     bool rerun = false;
     try {
@@ -225,8 +248,20 @@ py::object run_driver(const std::array<PyObject *, 10> &a) {
             py::object outs;
             if (plan.kept_threads) {
                 // Threads kept between calls: starting joblib's thread pool
-                // costs more than purifying many small tables.
-                outs = pool.attr("run_in_order")(batch_task, batches, count);
+                // costs more than purifying many small tables.  The calling
+                // thread meanwhile counts the rows of x for the weighted
+                // densities, on the CPUs the batches leave (the tasks run
+                // only this module's code, which does not touch x).
+                std::function<void(int)> early;
+                if (own_purification()) early = count_columns_early(c);
+                if (early) {
+                    const int threads = std::max(
+                        1, core::usable_cpus() - static_cast<int>(plan.batches.size()));
+                    py::cpp_function meanwhile([&early, threads] { early(threads); });
+                    outs = pool.attr("run_in_order")(batch_task, batches, count, meanwhile);
+                } else {
+                    outs = pool.attr("run_in_order")(batch_task, batches, count);
+                }
             } else {
                 py::list batch_funcs;
                 for (py::handle items : batches) batch_funcs.append(delayed(batch_task)(items));
@@ -261,15 +296,7 @@ py::object run_driver(const std::array<PyObject *, 10> &a) {
     if (rerun) res = Parallel(py::arg("n_jobs") = 1, py::arg("verbose") = 0)(delayed_funcs);
 
     // 6. Write back and fold, in the calling thread, in parent order.
-    FoldContext c;
     init_context(c);
-    c.parent_item_all = parent_item_all;
-    c.x = x;
-    c.xmin = xmin;
-    c.xmax = xmax;
-    c.weighted = weighted;
-    c.right_inclusive = right_inclusive;
-    c.child_item_all = child_item_all;
     const py::str sep(" x ");
     Py_ssize_t effect_idx = 0;
     for (py::handle parent_item : parent_item_all.attr("values")()) {

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -303,20 +306,29 @@ PyObject *record_split(PyObject *rec, Py_ssize_t k, Py_ssize_t ncols, Py_ssize_t
     return sequence_item(splits, k);
 }
 
-// The first time counts are asked for: fine counts and row codes of every
-// column that the sub-effects of this call can ask for, on the union of the
-// edges they can have: those of the parents and of the existing children (a
-// look at plain dict records that runs no code of the caller's) and the
-// asked-for grids.  Columns in parallel.
-void prepare_columns(FoldContext &c, const py::array &x, const DensityPlan &p) {
-    ColumnCache &cache = c.columns;
-    cache.prepared = true;
+// Fine counts and row codes of every column that the sub-effects of this
+// call can ask for, on the union of the edges they can have: those of the
+// parents and of the existing children (a look at plain dict records that
+// runs no code of the caller's) and, with `first`, the grid first asked for.
+// Gathered with the GIL (gather_columns), counted without it (count_columns).
+struct ColumnWork {
+    py::array x;
+    std::vector<Py_ssize_t> order;
+    std::vector<std::vector<double>> unions;
+    std::vector<fk::View> cols;
+    bool want_codes = false;
+};
+
+ColumnWork gather_columns(const FoldContext &c, const py::array &x, const DensityPlan *first) {
+    ColumnWork w;
+    w.x = x;
     const Py_ssize_t ncols = x.shape(1);
     std::unordered_map<Py_ssize_t, std::vector<double>> edges;
-    for (std::size_t d = 0; d < p.edges.size(); ++d) {
-        std::vector<double> &e = edges[p.columns[d]];
-        e.insert(e.end(), p.edges[d].begin(), p.edges[d].end());
-    }
+    if (first != nullptr)
+        for (std::size_t d = 0; d < first->edges.size(); ++d) {
+            std::vector<double> &e = edges[first->columns[d]];
+            e.insert(e.end(), first->edges[d].begin(), first->edges[d].end());
+        }
     auto scan = [&](PyObject *records) {
         if (!PyDict_CheckExact(records)) return;
         Py_ssize_t pos = 0;
@@ -337,7 +349,8 @@ void prepare_columns(FoldContext &c, const py::array &x, const DensityPlan &p) {
     scan(c.child_item_all.ptr());
     // Row codes serve only tables of several features: children of parents
     // of three features or more (or of records this look cannot read).
-    bool want_codes = p.edges.size() > 1 || !PyDict_CheckExact(c.parent_item_all.ptr());
+    bool want_codes = (first != nullptr && first->edges.size() > 1) ||
+                      !PyDict_CheckExact(c.parent_item_all.ptr());
     if (!want_codes) {
         Py_ssize_t pos = 0;
         PyObject *key, *rec;
@@ -346,23 +359,36 @@ void prepare_columns(FoldContext &c, const py::array &x, const DensityPlan &p) {
             want_codes = !PyDict_CheckExact(rec) || !plain_sequence(plain_entry(rec, "fidx"), nf) || nf > 2;
         }
     }
-    std::vector<Py_ssize_t> order;
-    std::vector<std::vector<double>> unions;
-    std::vector<fk::View> cols;
+    w.want_codes = want_codes;
     for (auto &e : edges) {
         std::sort(e.second.begin(), e.second.end());
         e.second.erase(std::unique(e.second.begin(), e.second.end()), e.second.end());
         if (e.second.size() > fk::kMaxFineEdges) continue;  // counted directly
-        order.push_back(e.first);
-        unions.push_back(std::move(e.second));
-        cols.push_back(column_view(x, e.first));
+        w.order.push_back(e.first);
+        w.unions.push_back(std::move(e.second));
+        w.cols.push_back(column_view(x, e.first));
     }
-    std::vector<fk::FineCounts> fine(order.size());
+    return w;
+}
+
+// Counts the gathered columns, the GIL released, on at most `threads`
+// threads, into the call's column cache.
+void count_columns(FoldContext &c, ColumnWork &w, int threads) {
+    std::vector<fk::FineCounts> fine(w.order.size());
     {
         pyfunc::ReleaseGil nogil;
-        fk::fine_counts_columns(order.size(), cols.data(), unions.data(), fine.data(), want_codes);
+        fk::fine_counts_columns(w.order.size(), w.cols.data(), w.unions.data(), fine.data(),
+                                w.want_codes, threads);
     }
-    for (std::size_t i = 0; i < order.size(); ++i) cache.fine[order[i]] = std::move(fine[i]);
+    for (std::size_t i = 0; i < w.order.size(); ++i) c.columns.fine[w.order[i]] = std::move(fine[i]);
+    c.columns.prepared = true;
+}
+
+// The first time counts are asked for (unless counted while the parents
+// were purified, see count_columns_early): the columns, counted in parallel.
+void prepare_columns(FoldContext &c, const py::array &x, const DensityPlan &p) {
+    ColumnWork w = gather_columns(c, x, &p);
+    count_columns(c, w, core::max_threads());
 }
 
 // The density the plan describes: np.histogramdd's counts (from the column
@@ -492,7 +518,29 @@ std::optional<DensityPlan> probe_new(const FoldContext &c, py::handle fidx_sub,
     return probe_density(c, fidx_sub, std::move(edges));
 }
 
+bool early_columns_possible(const FoldContext &c) {
+    bool weighted = false;
+    return probe::plain_truth(c.weighted.ptr(), weighted) && weighted && is_f64_array(c.x, 2) &&
+           !c.columns.prepared;
+}
+
 }  // namespace
+
+std::function<void(int)> count_columns_early(FoldContext &c) {
+    if (!early_columns_possible(c)) return {};
+    auto work = std::make_shared<ColumnWork>(
+        gather_columns(c, py::reinterpret_borrow<py::array>(c.x), nullptr));
+    return [&c, work](int threads) {
+        try {
+            count_columns(c, *work, threads);
+        } catch (std::bad_alloc &) {
+            // Counted at the first density instead (which reports the
+            // shortage if it persists).
+            c.columns.fine.clear();
+            c.columns.prepared = false;
+        }
+    };
+}
 
 // Adds the marginal table `marg` (axes in the order of `fidx_sub`, split arrays
 // `splits_sub`) to the child record under `key_sub`, creating it if needed.

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <unordered_map>
 
 #include "core/fold.hpp"
@@ -35,6 +36,16 @@ struct FoldContext {
 // Looks the call's numpy functions up through the module's `np` and makes the
 // slices.
 void init_context(FoldContext &c);
+
+// Before the parents are purified: when the densities of this call will be
+// cell counts of a float64 x, gathers the columns and edges the folding can
+// ask for and returns the counting of them (run it with the GIL held, on at
+// most the given number of threads; it releases the GIL while it counts), so
+// that it can run while the parents are purified elsewhere.  Empty when there
+// is nothing to count ahead.  The counts are those of x as it is then: only
+// for calls in which no code of the caller's runs before the folding reads
+// the counts.
+std::function<void(int)> count_columns_early(FoldContext &c);
 
 // Adds the marginal table `marg` (axes in the order of `fidx_sub`, split arrays
 // `splits_sub`) to the child record under `key_sub`, creating it if needed.

@@ -147,13 +147,20 @@ def thread_count() -> int:
     return _threads
 
 
-def run_in_order(task: Callable[[Any], Any], args: Sequence[Any], workers: int) -> List[Any]:
+def run_in_order(task: Callable[[Any], Any], args: Sequence[Any], workers: int,
+                 meanwhile: Optional[Callable[[], Any]] = None) -> List[Any]:
     """``[task(a) for a in args]``, the calls shared out among up to
-    ``workers`` kept threads."""
+    ``workers`` kept threads; ``meanwhile()``, when given, runs in the calling
+    thread while they do (after them when they run in this thread)."""
     if getattr(_local, "inside", False) or len(args) <= 1:
-        return [task(a) for a in args]
+        out = [task(a) for a in args]
+        if meanwhile is not None:
+            meanwhile()
+        return out
     futures = _submit(task, args, workers)
     try:
+        if meanwhile is not None:
+            meanwhile()
         return [f.result() for f in futures]
     finally:
         for f in futures:
