@@ -411,13 +411,14 @@ struct WeightedSgs {
 
 }  // namespace anova_detail
 
-// Advances the solve of one table (scratch prepared for it) by at most
-// `steps` steps (an iteration of either conjugate gradients, or a sweep);
-// true once the table is solved (its status and marginals written).  The
-// steps are the same whatever their number per call, so results do not
+// Advances the solve of one table (scratch prepared for it) by steps (an
+// iteration of either conjugate gradients, or a sweep) until about `budget`
+// units of work are done (a unit: one cell or unknown touched once), at
+// least one step; true once the table is solved (its status and marginals
+// written).  The steps are the same whatever the budget, so results do not
 // depend on how the solve is cut.  Does not throw.
 inline bool solve_table_steps(AnovaTable &t, AnovaScratch &s, double tol, long max_sweeps,
-                              long steps) noexcept {
+                              long budget) noexcept {
     using namespace anova_detail;
     const std::size_t K = t.shape.size();
     const std::size_t cells = s.tab.size();
@@ -503,7 +504,12 @@ inline bool solve_table_steps(AnovaTable &t, AnovaScratch &s, double tol, long m
         s.stage = AnovaScratch::kPlain;
     };
 
-    for (long step = 0; step < steps;) {
+    // What one step costs, in each stage.
+    const long Kl = static_cast<long>(K);
+    const long cost_weighted = static_cast<long>(nnz) * (Kl * Kl + 2 * Kl) + 8 * static_cast<long>(Mc) + 1;
+    const long cost_plain = 2 * Kl * Kl * static_cast<long>(M) + 8 * static_cast<long>(M) + 1;
+    const long cost_sweep = static_cast<long>(cells) * (2 * Kl + 2) + 1;
+    for (long spent = 0; spent < budget;) {
         switch (s.stage) {
             case AnovaScratch::kStart:
                 for (std::size_t k = 0; k < K; ++k) {
@@ -534,13 +540,13 @@ inline bool solve_table_steps(AnovaTable &t, AnovaScratch &s, double tol, long m
             case AnovaScratch::kWeighted:
                 if (pcg_step(apply_weighted, sgs, s.cdiag, s.cm, s.cg, s.cz, s.cd, s.cq, goal, max_cg,
                              s.progress))
-                    ++step;
+                    spent += cost_weighted;
                 else
                     begin_plain();
                 break;
             case AnovaScratch::kPlain:
                 if (pcg_step(apply_plain, plain_sgs, diag, m, g, z, d, q, goal, max_cg, s.progress)) {
-                    ++step;
+                    spent += cost_plain;
                 } else {
                     residual_from_marginals();
                     begin_sweeps();
@@ -579,7 +585,7 @@ inline bool solve_table_steps(AnovaTable &t, AnovaScratch &s, double tol, long m
                     });
                 }
                 ++s.sweeps;
-                ++step;
+                spent += cost_sweep;
                 break;
             }
             case AnovaScratch::kDone:
@@ -590,7 +596,7 @@ inline bool solve_table_steps(AnovaTable &t, AnovaScratch &s, double tol, long m
 }
 
 // Solves many tables in rounds: `round()` advances every table still being
-// solved by a bounded amount of work (about kRoundWork cell passes in all)
+// solved by a bounded amount of work (about kRoundWork units on each thread)
 // and says whether all are solved, so that the caller can look at signals
 // between rounds.  Small tables are shared among threads, each solved by
 // one; a large table is solved on its own with its passes over the cells
@@ -618,9 +624,9 @@ public:
     // threads' start may (outside the tables' solves, which do not throw).
     bool round() {
         if (!large_.empty()) {
-            // one large table at a time, in order
+            // one large table at a time, in order, its passes shared among threads
             const std::size_t i = large_[next_large_];
-            if (solve_table_steps(tables_[i], scratch_[i], tol_, max_sweeps_, steps_for(i, 1)))
+            if (solve_table_steps(tables_[i], scratch_[i], tol_, max_sweeps_, kRoundWork * scratch_[i].nt))
                 ++next_large_;
             if (next_large_ < large_.size()) return false;
             large_.clear();
@@ -630,11 +636,14 @@ public:
         for (std::size_t i : small_) work += static_cast<long>(scratch_[i].tab.size());
         const std::size_t n = small_.size();
         const int nt = threads_for(work, 1L << 12, static_cast<long>(n));
+        // each thread's share of the tables gets about one round's work
+        const long share = (static_cast<long>(n) + nt - 1) / nt;
+        const long budget = kRoundWork / share;
         done_.assign(n, 0);
         parallel_for(nt, static_cast<std::ptrdiff_t>(n), [&](std::ptrdiff_t j) {
             const std::size_t u = small_[static_cast<std::size_t>(j)];
             done_[static_cast<std::size_t>(j)] =
-                solve_table_steps(tables_[u], scratch_[u], tol_, max_sweeps_, steps_for(u, n)) ? 1 : 0;
+                solve_table_steps(tables_[u], scratch_[u], tol_, max_sweeps_, budget) ? 1 : 0;
         });
         left_.clear();
         for (std::size_t j = 0; j < n; ++j)
@@ -645,18 +654,11 @@ public:
 
 private:
     static constexpr long kLargeTable = 1L << 20;  // cells
-    static constexpr long kRoundWork = 1L << 23;   // cell passes of one round
-    // Steps of table i in one round shared with `share` tables: about
-    // kRoundWork / share cell passes (a sweep passes over the cells about
-    // 2 (K + 1) times, an iteration of the weighted gradients over the cells
-    // of positive weight about as often), at least one.
-    long steps_for(std::size_t i, std::size_t share) const noexcept {
-        const long passes = static_cast<long>(scratch_[i].tab.size()) *
-                            (2 * static_cast<long>(tables_[i].shape.size()) + 2) *
-                            static_cast<long>(share);
-        const long steps = kRoundWork / (passes > 0 ? passes : 1);
-        return steps > 0 ? steps : 1;
-    }
+    // Work of one round on one thread, in the units of solve_table_steps
+    // (some 10 to 50 ms): rounds
+    // short enough for a prompt interrupt, long enough that the regions'
+    // starts and ends (each a wait for the slowest thread) cost little.
+    static constexpr long kRoundWork = 1L << 24;
 
     std::vector<AnovaTable> &tables_;
     std::vector<AnovaScratch> scratch_;
