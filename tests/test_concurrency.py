@@ -7,12 +7,13 @@
 * The purification driver gives the same records with in-process Dask
   workers as sequentially (threads, processes and a Dask cluster are
   compared in test_driver.py).
-* SIGINT delivered while a long ``purifymd`` or driver run is inside its kernel
-  ends the call with KeyboardInterrupt, and the process exits cleanly: the
-  runs below would go on for hours, each case waits at most ``TIMEOUT``
-  seconds.  Worker threads of an interrupted driver are stopped, not left
-  running into the interpreter's shutdown, and a daemon thread still inside
-  a kernel when the interpreter shuts down does not crash the process.
+* SIGINT delivered while a long ``purifymd``, driver or booster purification
+  run is inside its kernel ends the call with KeyboardInterrupt, and the
+  process exits cleanly: the runs below would go on for hours, each case
+  waits at most ``TIMEOUT`` seconds.  Worker threads of an interrupted
+  driver are stopped, not left running into the interpreter's shutdown, and
+  a daemon thread still inside a kernel when the interpreter shuts down does
+  not crash the process.
 """
 
 import signal
@@ -357,6 +358,12 @@ RUNS = {
             interrupted_call(driver, n_jobs=2)
     """,
     "driver, sequential": "interrupted_call(driver, n_jobs=1)",
+    # the solver of purify_booster, all tables of one order at once
+    "purify_booster's solver": """
+        from velmora.models.xgb2 import _fastpurify
+        _fastpurify.MAX_SWEEPS = 10 ** 12
+        interrupted_call(_fastpurify.purify_order, records[0], records[1], ["a", "b", "c"], 1e-300)
+    """,
     "driver, Dask in-process workers": """
         from distributed import Client, LocalCluster
         with Client(LocalCluster(n_workers=1, threads_per_worker=2, processes=False,

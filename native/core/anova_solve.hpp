@@ -233,8 +233,9 @@ struct PlainOperator {
 
 }  // namespace anova_detail
 
-// What solving one table needs besides its own arrays; allocated before
-// any parallel region (allocation may throw).
+// What solving one table needs besides its own arrays, and how far its solve
+// has come (a solve runs in steps, so that the caller can look at signals
+// between them); allocated before any parallel region (allocation may throw).
 struct AnovaScratch {
     std::vector<anova_detail::AxisGeom> geo;
     std::vector<std::size_t> off;  // marginal k at [off[k], off[k + 1])
@@ -248,6 +249,16 @@ struct AnovaScratch {
     std::vector<double> cdiag, cm, cg, cz, cd, cq, cy, cacc;
     anova_detail::PlainOperator plain_op;
     int nt = 1;                    // threads for the passes over this table's cells
+    // Progress: the stage, and the state of its conjugate gradients (or the
+    // sweeps done).
+    enum Stage { kStart, kWeighted, kPlain, kSweeps, kDone };
+    Stage stage = kStart;
+    struct Pcg {
+        long it = 0;
+        double gz = 0.0, worst = 0.0;
+        bool live = false;  // the iterations go on
+    } progress;
+    long sweeps = 0;
     void prepare(const AnovaTable &t) {
         const std::size_t K = t.shape.size();
         std::size_t cells = 1;
@@ -286,6 +297,9 @@ struct AnovaScratch {
         cfib.resize(fib.size());
         for (std::size_t j = 0; j < fib.size(); ++j) cfib[j] = index[fib[j]];
         for (auto *v : {&cdiag, &cm, &cg, &cz, &cd, &cq, &cy, &cacc}) v->assign(cpos.size(), 0.0);
+        stage = kStart;
+        progress = Pcg{};
+        sweeps = 0;
     }
 };
 
@@ -295,40 +309,60 @@ namespace anova_detail {
 // diag[p] > 0 (the others stay as they are): g holds b - A x on entry and is
 // kept up to date; stops once every |g[p]| / diag[p] is below `goal`.
 // precondition(g, z) sets z to the preconditioner's solve for g (0 where
-// diag[p] is 0).
-template <class Apply, class Precondition>
-inline void pcg(const Apply &apply, const Precondition &precondition, const std::vector<double> &diag,
-                std::vector<double> &x, std::vector<double> &g, std::vector<double> &z,
-                std::vector<double> &d, std::vector<double> &q, double goal, long max_it) noexcept {
+// diag[p] is 0).  Run as pcg_start and then pcg_step until it returns false;
+// the state between iterations is in `st` and the vectors.
+template <class Precondition>
+inline void pcg_measure(const Precondition &precondition, const std::vector<double> &diag,
+                        const std::vector<double> &g, std::vector<double> &z,
+                        AnovaScratch::Pcg &st) noexcept {
     const std::size_t M = diag.size();
-    auto step = [&](double &gz, double &worst) {
-        precondition(g, z);
-        gz = 0.0;
-        worst = 0.0;
-        for (std::size_t p = 0; p < M; ++p) {
-            gz += g[p] * z[p];
-            if (diag[p] > 0.0) worst = std::fmax(worst, std::fabs(g[p] / diag[p]));
-        }
-    };
-    double gz, worst;
-    step(gz, worst);
-    if (!std::isfinite(gz)) return;
-    for (std::size_t p = 0; p < M; ++p) d[p] = z[p];
-    for (long it = 0; it < max_it && worst >= goal && gz > 0.0; ++it) {
-        apply(d, q);
-        double dq = 0.0;
-        for (std::size_t p = 0; p < M; ++p) dq += d[p] * q[p];
-        if (!(dq > 0.0)) break;
-        const double alpha = gz / dq;
-        for (std::size_t p = 0; p < M; ++p) {
-            x[p] += alpha * d[p];
-            g[p] -= alpha * q[p];
-        }
-        const double old = gz;
-        step(gz, worst);
-        const double beta = gz / old;
-        for (std::size_t p = 0; p < M; ++p) d[p] = z[p] + beta * d[p];
+    precondition(g, z);
+    double gz = 0.0, worst = 0.0;
+    for (std::size_t p = 0; p < M; ++p) {
+        gz += g[p] * z[p];
+        if (diag[p] > 0.0) worst = std::fmax(worst, std::fabs(g[p] / diag[p]));
     }
+    st.gz = gz;
+    st.worst = worst;
+}
+
+template <class Precondition>
+inline void pcg_start(const Precondition &precondition, const std::vector<double> &diag,
+                      const std::vector<double> &g, std::vector<double> &z, std::vector<double> &d,
+                      AnovaScratch::Pcg &st) noexcept {
+    pcg_measure(precondition, diag, g, z, st);
+    st.it = 0;
+    st.live = std::isfinite(st.gz);
+    if (st.live)
+        for (std::size_t p = 0; p < diag.size(); ++p) d[p] = z[p];
+}
+
+// One iteration; false once the iterations have ended (before this one).
+template <class Apply, class Precondition>
+inline bool pcg_step(const Apply &apply, const Precondition &precondition,
+                     const std::vector<double> &diag, std::vector<double> &x, std::vector<double> &g,
+                     std::vector<double> &z, std::vector<double> &d, std::vector<double> &q,
+                     double goal, long max_it, AnovaScratch::Pcg &st) noexcept {
+    if (!st.live || !(st.it < max_it && st.worst >= goal && st.gz > 0.0)) return false;
+    const std::size_t M = diag.size();
+    apply(d, q);
+    double dq = 0.0;
+    for (std::size_t p = 0; p < M; ++p) dq += d[p] * q[p];
+    if (!(dq > 0.0)) {
+        st.live = false;
+        return false;
+    }
+    const double alpha = st.gz / dq;
+    for (std::size_t p = 0; p < M; ++p) {
+        x[p] += alpha * d[p];
+        g[p] -= alpha * q[p];
+    }
+    const double old = st.gz;
+    pcg_measure(precondition, diag, g, z, st);
+    const double beta = st.gz / old;
+    for (std::size_t p = 0; p < M; ++p) d[p] = z[p] + beta * d[p];
+    ++st.it;
+    return true;
 }
 
 // Symmetric block Gauss-Seidel preconditioner of the weighted normal
@@ -377,8 +411,14 @@ struct WeightedSgs {
 
 }  // namespace anova_detail
 
-// Solves one table with the scratch prepared for it.  Does not throw.
-inline void solve_table(AnovaTable &t, AnovaScratch &s, double tol, long max_sweeps) noexcept {
+// Advances the solve of one table (scratch prepared for it) by steps (an
+// iteration of either conjugate gradients, or a sweep) until about `budget`
+// units of work are done (a unit: one cell or unknown touched once), at
+// least one step; true once the table is solved (its status and marginals
+// written).  The steps are the same whatever the budget, so results do not
+// depend on how the solve is cut.  Does not throw.
+inline bool solve_table_steps(AnovaTable &t, AnovaScratch &s, double tol, long max_sweeps,
+                              long budget) noexcept {
     using namespace anova_detail;
     const std::size_t K = t.shape.size();
     const std::size_t cells = s.tab.size();
@@ -388,15 +428,7 @@ inline void solve_table(AnovaTable &t, AnovaScratch &s, double tol, long max_swe
     const int nt = s.nt;
     std::vector<double> &wsum = s.wsum, &diag = s.diag, &m = s.m, &g = s.g, &z = s.z, &d = s.d, &q = s.q,
                         &plain = s.plain, &avg = s.avg, &tab = s.tab;
-    for (std::size_t k = 0; k < K; ++k) {
-        for (std::size_t c = 0; c < cells; ++c) tab[c] = 1.0;
-        fibre_sums(geo[k], t.weights, tab.data(), wsum.data() + off[k], nt);
-    }
     double *r = t.residual;
-    for_cells(cells, nt, [&](std::size_t c0, std::size_t c1) {
-        for (std::size_t c = c0; c < c1; ++c) r[c] = t.values[c];
-    });
-
     const std::size_t nnz = s.nz.size();
     const std::size_t *nzc = s.nz.data();
     const double goal = tol * 0.05;
@@ -407,50 +439,53 @@ inline void solve_table(AnovaTable &t, AnovaScratch &s, double tol, long max_swe
             for (std::size_t c = c0; c < c1; ++c) r[c] = t.values[c] - tab[c];
         });
     };
-    if (K > 1) {
-        // 1. The fibres of positive weight: conjugate gradients on the
-        // weighted normal equations, over the cells of positive weight only.
-        // g: the weighted fibre sums of the residual.
-        // (on the fibres that hold such cells; the others do not enter these
-        // equations and keep their marginal 0)
-        const std::size_t Mc = s.cpos.size();
-        const std::size_t *cfib = s.cfib.data();
-        for (std::size_t u = 0; u < Mc; ++u) {
-            const double ws = wsum[s.cpos[u]];
-            s.cdiag[u] = ws > 0.0 ? ws : 0.0;
-            s.cg[u] = 0.0;
-            s.cm[u] = 0.0;
-        }
-        for (std::size_t j = 0; j < nnz; ++j) {
-            const double wv = t.weights[nzc[j]] * t.values[nzc[j]];
-            for (std::size_t k = 0; k < K; ++k) s.cg[cfib[j * K + k]] += wv;
-        }
-        auto apply_weighted = [&](const std::vector<double> &x, std::vector<double> &out) {
-            for (std::size_t u = 0; u < Mc; ++u) out[u] = 0.0;
-            for (std::size_t j = 0; j < nnz; ++j) {
-                double v = 0.0;
-                for (std::size_t k = 0; k < K; ++k) v += x[cfib[j * K + k]];
-                v *= t.weights[nzc[j]];
-                for (std::size_t k = 0; k < K; ++k) out[cfib[j * K + k]] += v;
-            }
-        };
-        WeightedSgs sgs;
-        sgs.K = K;
-        sgs.nnz = nnz;
-        sgs.nzc = nzc;
-        sgs.fib = cfib;
-        sgs.w = t.weights;
-        sgs.off = &s.coff;
-        sgs.diag = &s.cdiag;
-        sgs.y = &s.cy;
-        sgs.acc = &s.cacc;
-        pcg(apply_weighted, sgs, s.cdiag, s.cm, s.cg, s.cz, s.cd, s.cq, goal, max_cg);
-        for (std::size_t u = 0; u < Mc; ++u) m[s.cpos[u]] = s.cm[u];
 
-        // 2. The fibres of no weight take plain means: the same on the
-        // residual left by step 1, with every cell weighing 1 and only those
-        // fibres' marginals free (the weighted fibres do not see the cells of
-        // no weight, so step 1's solution stands).
+    // 1. The fibres of positive weight: conjugate gradients on the weighted
+    // normal equations, over the cells of positive weight only (on the fibres
+    // that hold such cells; the others do not enter these equations and keep
+    // their marginal 0).
+    const std::size_t Mc = s.cpos.size();
+    const std::size_t *cfib = s.cfib.data();
+    auto apply_weighted = [&](const std::vector<double> &x, std::vector<double> &out) {
+        for (std::size_t u = 0; u < Mc; ++u) out[u] = 0.0;
+        for (std::size_t j = 0; j < nnz; ++j) {
+            double v = 0.0;
+            for (std::size_t k = 0; k < K; ++k) v += x[cfib[j * K + k]];
+            v *= t.weights[nzc[j]];
+            for (std::size_t k = 0; k < K; ++k) out[cfib[j * K + k]] += v;
+        }
+    };
+    WeightedSgs sgs;
+    sgs.K = K;
+    sgs.nnz = nnz;
+    sgs.nzc = nzc;
+    sgs.fib = cfib;
+    sgs.w = t.weights;
+    sgs.off = &s.coff;
+    sgs.diag = &s.cdiag;
+    sgs.y = &s.cy;
+    sgs.acc = &s.cacc;
+
+    // 2. The fibres of no weight take plain means: the same on the residual
+    // left by step 1, with every cell weighing 1 and only those fibres'
+    // marginals free (the weighted fibres do not see the cells of no weight,
+    // so step 1's solution stands).
+    auto apply_plain = [&](const std::vector<double> &x, std::vector<double> &out) {
+        s.plain_op.apply(x.data(), out.data());
+        for (std::size_t p = 0; p < M; ++p)
+            if (!(diag[p] > 0.0)) out[p] = 0.0;
+    };
+    auto plain_sgs = [&](const std::vector<double> &gg, std::vector<double> &zz) {
+        s.plain_op.sgs(diag, gg, zz, plain, avg);
+    };
+
+    auto begin_sweeps = [&] {
+        t.status = 1;
+        s.sweeps = 0;
+        s.stage = AnovaScratch::kSweeps;
+    };
+    auto begin_plain = [&] {
+        for (std::size_t u = 0; u < Mc; ++u) m[s.cpos[u]] = s.cm[u];
         bool any_free = false;
         for (std::size_t k = 0; k < K; ++k)
             for (std::size_t p = off[k]; p < off[k + 1]; ++p) {
@@ -458,85 +493,181 @@ inline void solve_table(AnovaTable &t, AnovaScratch &s, double tol, long max_swe
                 any_free = any_free || diag[p] > 0.0;
             }
         residual_from_marginals();
-        if (any_free) {
-            for (std::size_t k = 0; k < K; ++k) fibre_sums(geo[k], nullptr, r, g.data() + off[k], nt);
-            for (std::size_t p = 0; p < M; ++p)
-                if (!(diag[p] > 0.0)) g[p] = 0.0;
-            auto apply_plain = [&](const std::vector<double> &x, std::vector<double> &out) {
-                s.plain_op.apply(x.data(), out.data());
-                for (std::size_t p = 0; p < M; ++p)
-                    if (!(diag[p] > 0.0)) out[p] = 0.0;
-            };
-            auto plain_sgs = [&](const std::vector<double> &gg, std::vector<double> &zz) {
-                s.plain_op.sgs(diag, gg, zz, plain, avg);
-            };
-            pcg(apply_plain, plain_sgs, diag, m, g, z, d, q, goal, max_cg);
-            residual_from_marginals();
+        if (!any_free) {
+            begin_sweeps();
+            return;
         }
-    }
+        for (std::size_t k = 0; k < K; ++k) fibre_sums(geo[k], nullptr, r, g.data() + off[k], nt);
+        for (std::size_t p = 0; p < M; ++p)
+            if (!(diag[p] > 0.0)) g[p] = 0.0;
+        pcg_start(plain_sgs, diag, g, z, d, s.progress);
+        s.stage = AnovaScratch::kPlain;
+    };
 
-    // Sweeps from there: check all axes on the unchanged table, stop below
-    // tol, else move every axis's fibre averages in turn.
-    t.status = 1;
-    for (long sweep = 0; sweep <= max_sweeps; ++sweep) {
-        double measure = -INFINITY;
-        for (std::size_t k = 0; k < K; ++k) {
-            fibre_averages(geo[k], t.weights, wsum.data() + off[k], r, avg.data() + off[k],
-                           plain.data() + off[k], nt);
-            double v = 0.0;
-            bool nan = false;
-            for (std::size_t p = off[k]; p < off[k + 1]; ++p) {
-                nan = nan || std::isnan(avg[p]);
-                v = std::fmax(v, std::fabs(avg[p]));
+    // What one step costs, in each stage.
+    const long Kl = static_cast<long>(K);
+    const long cost_weighted = static_cast<long>(nnz) * (Kl * Kl + 2 * Kl) + 8 * static_cast<long>(Mc) + 1;
+    const long cost_plain = 2 * Kl * Kl * static_cast<long>(M) + 8 * static_cast<long>(M) + 1;
+    const long cost_sweep = static_cast<long>(cells) * (2 * Kl + 2) + 1;
+    for (long spent = 0; spent < budget;) {
+        switch (s.stage) {
+            case AnovaScratch::kStart:
+                for (std::size_t k = 0; k < K; ++k) {
+                    for (std::size_t c = 0; c < cells; ++c) tab[c] = 1.0;
+                    fibre_sums(geo[k], t.weights, tab.data(), wsum.data() + off[k], nt);
+                }
+                for_cells(cells, nt, [&](std::size_t c0, std::size_t c1) {
+                    for (std::size_t c = c0; c < c1; ++c) r[c] = t.values[c];
+                });
+                if (K <= 1) {
+                    begin_sweeps();
+                    break;
+                }
+                // g: the weighted fibre sums of the residual.
+                for (std::size_t u = 0; u < Mc; ++u) {
+                    const double ws = wsum[s.cpos[u]];
+                    s.cdiag[u] = ws > 0.0 ? ws : 0.0;
+                    s.cg[u] = 0.0;
+                    s.cm[u] = 0.0;
+                }
+                for (std::size_t j = 0; j < nnz; ++j) {
+                    const double wv = t.weights[nzc[j]] * t.values[nzc[j]];
+                    for (std::size_t k = 0; k < K; ++k) s.cg[cfib[j * K + k]] += wv;
+                }
+                pcg_start(sgs, s.cdiag, s.cg, s.cz, s.cd, s.progress);
+                s.stage = AnovaScratch::kWeighted;
+                break;
+            case AnovaScratch::kWeighted:
+                if (pcg_step(apply_weighted, sgs, s.cdiag, s.cm, s.cg, s.cz, s.cd, s.cq, goal, max_cg,
+                             s.progress))
+                    spent += cost_weighted;
+                else
+                    begin_plain();
+                break;
+            case AnovaScratch::kPlain:
+                if (pcg_step(apply_plain, plain_sgs, diag, m, g, z, d, q, goal, max_cg, s.progress)) {
+                    spent += cost_plain;
+                } else {
+                    residual_from_marginals();
+                    begin_sweeps();
+                }
+                break;
+            case AnovaScratch::kSweeps: {
+                // Sweeps from there: check all axes on the unchanged table, stop
+                // below tol, else move every axis's fibre averages in turn.
+                double measure = -INFINITY;
+                for (std::size_t k = 0; k < K; ++k) {
+                    fibre_averages(geo[k], t.weights, wsum.data() + off[k], r, avg.data() + off[k],
+                                   plain.data() + off[k], nt);
+                    double v = 0.0;
+                    bool nan = false;
+                    for (std::size_t p = off[k]; p < off[k + 1]; ++p) {
+                        nan = nan || std::isnan(avg[p]);
+                        v = std::fmax(v, std::fabs(avg[p]));
+                    }
+                    if (!nan && v > measure) measure = v;
+                }
+                if (measure < tol) t.status = 0;
+                if (measure < tol || s.sweeps == max_sweeps) {
+                    for (std::size_t k = 0; k < K; ++k)
+                        for (std::size_t p = 0; p < cells / t.shape[k]; ++p) t.marginals[k][p] = m[off[k] + p];
+                    s.stage = AnovaScratch::kDone;
+                    return true;
+                }
+                for (std::size_t k = 0; k < K; ++k) {
+                    double *a = avg.data() + off[k];
+                    if (k > 0)
+                        fibre_averages(geo[k], t.weights, wsum.data() + off[k], r, a, plain.data() + off[k], nt);
+                    for (std::size_t p = 0; p < cells / t.shape[k]; ++p) m[off[k] + p] += a[p];
+                    broadcast(geo[k], a, tab.data(), false, nt);
+                    for_cells(cells, nt, [&](std::size_t c0, std::size_t c1) {
+                        for (std::size_t c = c0; c < c1; ++c) r[c] -= tab[c];
+                    });
+                }
+                ++s.sweeps;
+                spent += cost_sweep;
+                break;
             }
-            if (!nan && v > measure) measure = v;
-        }
-        if (measure < tol) {
-            t.status = 0;
-            break;
-        }
-        if (sweep == max_sweeps) break;
-        for (std::size_t k = 0; k < K; ++k) {
-            double *a = avg.data() + off[k];
-            if (k > 0)
-                fibre_averages(geo[k], t.weights, wsum.data() + off[k], r, a, plain.data() + off[k], nt);
-            for (std::size_t p = 0; p < cells / t.shape[k]; ++p) m[off[k] + p] += a[p];
-            broadcast(geo[k], a, tab.data(), false, nt);
-            for_cells(cells, nt, [&](std::size_t c0, std::size_t c1) {
-                for (std::size_t c = c0; c < c1; ++c) r[c] -= tab[c];
-            });
+            case AnovaScratch::kDone:
+                return true;
         }
     }
-    for (std::size_t k = 0; k < K; ++k)
-        for (std::size_t p = 0; p < cells / t.shape[k]; ++p) t.marginals[k][p] = m[off[k] + p];
+    return s.stage == AnovaScratch::kDone;
 }
 
-// Solves every table.  Small tables are shared among threads, each solved
-// by one; a large table is solved on its own with its passes over the cells
+// Solves many tables in rounds: `round()` advances every table still being
+// solved by a bounded amount of work (about kRoundWork units on each thread)
+// and says whether all are solved, so that the caller can look at signals
+// between rounds.  Small tables are shared among threads, each solved by
+// one; a large table is solved on its own with its passes over the cells
 // shared among threads.  Every value is computed in the same order whatever
-// the thread count, so results do not depend on it.
-inline void solve_tables(std::vector<AnovaTable> &tables, double tol, long max_sweeps) {
-    constexpr long kLargeTable = 1L << 20;  // cells
-    std::vector<AnovaScratch> scratch(tables.size());
-    std::vector<std::size_t> small;
-    long work = 0;
-    for (std::size_t i = 0; i < tables.size(); ++i) {
-        scratch[i].prepare(tables[i]);
-        const long cells = static_cast<long>(scratch[i].tab.size());
-        if (cells >= kLargeTable) {
-            scratch[i].nt = threads_for(cells, kCellsPerThread, cells);
-            solve_table(tables[i], scratch[i], tol, max_sweeps);
-        } else {
-            small.push_back(i);
-            work += cells;
+// the thread count and the rounds, so results depend on neither.
+class AnovaSolver {
+public:
+    AnovaSolver(std::vector<AnovaTable> &tables, double tol, long max_sweeps)
+        : tables_(tables), scratch_(tables.size()), tol_(tol), max_sweeps_(max_sweeps) {
+        for (std::size_t i = 0; i < tables.size(); ++i) {
+            scratch_[i].prepare(tables[i]);
+            const long cells = static_cast<long>(scratch_[i].tab.size());
+            if (cells >= kLargeTable) {
+                scratch_[i].nt = threads_for(cells, kCellsPerThread, cells);
+                large_.push_back(i);
+            } else {
+                small_.push_back(i);
+            }
         }
+        done_.reserve(small_.size());
+        left_.reserve(small_.size());
     }
-    const int nt = threads_for(work, 1L << 12, static_cast<long>(small.size()));
-    parallel_for(nt, static_cast<std::ptrdiff_t>(small.size()), [&](std::ptrdiff_t j) {
-        const std::size_t u = small[static_cast<std::size_t>(j)];
-        solve_table(tables[u], scratch[u], tol, max_sweeps);
-    });
-}
+
+    // One round; true once every table is solved.  Throws only what the
+    // threads' start may (outside the tables' solves, which do not throw).
+    bool round() {
+        if (!large_.empty()) {
+            // one large table at a time, in order, its passes shared among threads
+            const std::size_t i = large_[next_large_];
+            if (solve_table_steps(tables_[i], scratch_[i], tol_, max_sweeps_, kRoundWork * scratch_[i].nt))
+                ++next_large_;
+            if (next_large_ < large_.size()) return false;
+            large_.clear();
+        }
+        if (small_.empty()) return true;
+        long work = 0;
+        for (std::size_t i : small_) work += static_cast<long>(scratch_[i].tab.size());
+        const std::size_t n = small_.size();
+        const int nt = threads_for(work, 1L << 12, static_cast<long>(n));
+        // each thread's share of the tables gets about one round's work
+        const long share = (static_cast<long>(n) + nt - 1) / nt;
+        const long budget = kRoundWork / share;
+        done_.assign(n, 0);
+        parallel_for(nt, static_cast<std::ptrdiff_t>(n), [&](std::ptrdiff_t j) {
+            const std::size_t u = small_[static_cast<std::size_t>(j)];
+            done_[static_cast<std::size_t>(j)] =
+                solve_table_steps(tables_[u], scratch_[u], tol_, max_sweeps_, budget) ? 1 : 0;
+        });
+        left_.clear();
+        for (std::size_t j = 0; j < n; ++j)
+            if (!done_[j]) left_.push_back(small_[j]);
+        small_.swap(left_);
+        return small_.empty();
+    }
+
+private:
+    static constexpr long kLargeTable = 1L << 20;  // cells
+    // Work of one round on one thread, in the units of solve_table_steps
+    // (some 10 to 50 ms): rounds
+    // short enough for a prompt interrupt, long enough that the regions'
+    // starts and ends (each a wait for the slowest thread) cost little.
+    static constexpr long kRoundWork = 1L << 24;
+
+    std::vector<AnovaTable> &tables_;
+    std::vector<AnovaScratch> scratch_;
+    std::vector<std::size_t> small_, large_, left_;
+    std::vector<char> done_;
+    std::size_t next_large_ = 0;
+    double tol_;
+    long max_sweeps_;
+};
 
 }  // namespace core
 }  // namespace velmora

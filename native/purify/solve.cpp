@@ -1,6 +1,7 @@
 // _purify_tables: purification of many tables at once (core/anova_solve.hpp),
 // for purify_booster.  Each table is checked against its density table; the
-// results are new arrays (the inputs are only read).
+// results are new arrays (the inputs are only read).  An interrupt ends the
+// call between two rounds of the solver.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -73,8 +74,15 @@ py::object run(PyObject *tables_o, PyObject *dens_o, PyObject *tol_o, PyObject *
         keep.push_back(w);
     }
     {
-        pyfunc::ReleaseGil nogil;
-        core::solve_tables(work, tol, max_sweeps);
+        // Rounds of bounded work with the GIL released; between them the
+        // calling thread looks at signals (a KeyboardInterrupt ends the call).
+        pyfunc::GilToggle gil;
+        core::AnovaSolver solver(work, tol, max_sweeps);
+        while (!solver.round()) {
+            gil.hold();
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            gil.release();
+        }
     }
     py::list status;
     for (const core::AnovaTable &t : work) status.append(t.status);
