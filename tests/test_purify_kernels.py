@@ -4,6 +4,7 @@ against the literal numpy rendering in reference_purify."""
 import _thread
 import contextlib
 import io
+import signal
 import threading
 import warnings
 
@@ -580,8 +581,11 @@ def test_nan_tables_return_at_once(mat):
 def test_keyboard_interrupt_stops_a_long_run():
     # Nearly degenerate weights: every sweep improves the measure a little,
     # so without a signal the run lasts for many seconds.
+    # A runner started with SIGINT ignored (a shell's background job) passes
+    # that on, and then interrupt_main does nothing: take SIGINT Python's way.
     mat = np.array(MAT)
     dens = np.array([[1.0, 1e-5], [1e-5, 1.0]])
+    before = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = threading.Timer(0.2, _thread.interrupt_main)
     timer.start()
     try:
@@ -589,4 +593,5 @@ def test_keyboard_interrupt_stops_a_long_run():
             purify.purifymd(mat, [], dens, tol=0.0)
     finally:
         timer.cancel()
+        signal.signal(signal.SIGINT, before)
     assert np.all(np.isfinite(mat)) and not np.array_equal(mat, MAT)
