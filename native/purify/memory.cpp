@@ -119,9 +119,11 @@ void **set_handler_api() {
 
 #endif
 
+}  // namespace
+
 // _use_mapped_memory(): from now on, numpy's arrays made in the calling
 // context (the thread, for a thread's own context) take the allocator above.
-PyObject *use_mapped_memory(PyObject *, PyObject *) {
+PyObject *use_mapped_memory_impl(PyObject *, PyObject *) {
     return pyfunc::guarded([]() -> py::object {
 #ifdef VELMORA_MAPPED_PAGES
         static void **const api = set_handler_api();
@@ -137,18 +139,6 @@ PyObject *use_mapped_memory(PyObject *, PyObject *) {
 #endif
         return py::none();
     });
-}
-
-PyMethodDef g_use_mapped_def = {"_use_mapped_memory", pyfunc::as_cfunction(use_mapped_memory),
-                                METH_NOARGS, nullptr};
-
-}  // namespace
-
-void init_thread_memory() {
-    PyObject *fn = PyCFunction_New(&g_use_mapped_def, nullptr);
-    if (fn == nullptr) throw py::error_already_set();
-    py::module_::import("velmora.models.xgb2").attr("_use_mapped_memory") =
-        py::reinterpret_steal<py::object>(fn);
 }
 
 }  // namespace purify

@@ -45,6 +45,9 @@ PyMethodDef g_package_functions[] = {
     {"_purify_tables", as_cfunction(purify_tables_impl), kFastKw,
      "_purify_tables(tables, densities, tol, max_sweeps)\n--\n\n"},
     {"_fill_tables", as_cfunction(fill_tables_impl), kFastKw, "_fill_tables(items)\n--\n\n"},
+    {"_stop_all_tasks", as_cfunction(stop_all_tasks_impl), METH_NOARGS, nullptr},
+    {"_release_memory", as_cfunction(release_memory_impl), METH_NOARGS, nullptr},
+    {"_use_mapped_memory", as_cfunction(use_mapped_memory_impl), METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
@@ -80,7 +83,6 @@ PYBIND11_MODULE(purify, m) {
         package.attr(def->ml_name) = velmora::pyfunc::make_module_function(def, m);
 
     velmora::purify::init_worker_type();
-    velmora::purify::init_thread_memory();
     velmora::probe::register_path_counts(m);
     velmora::pyfunc::register_exit_hook(m.ptr());
 }

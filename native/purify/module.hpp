@@ -19,14 +19,16 @@ inline PyObject *g_module = nullptr;
 inline py::object global(const char *name) { return pyops::module_global(g_module, name); }
 
 // worker.cpp: the per-parent worker type and the batch task type, handed to
-// the package.
+// the package; the package's _stop_all_tasks() and _release_memory().
 void init_worker_type();
 py::object new_worker(py::handle tol, const tasks::CallRef &call = nullptr);
 py::object new_batch(py::handle tol, const tasks::CallRef &call = nullptr);
+PyObject *stop_all_tasks_impl(PyObject *, PyObject *);
+PyObject *release_memory_impl(PyObject *, PyObject *);
 
-// memory.cpp: the data allocator of numpy's arrays made on the kept threads,
-// handed to the package.
-void init_thread_memory();
+// memory.cpp: _use_mapped_memory(), the data allocator of numpy's arrays made
+// on the kept threads.
+PyObject *use_mapped_memory_impl(PyObject *, PyObject *);
 
 // contrib.cpp
 PyObject *contributions_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,

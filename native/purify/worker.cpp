@@ -212,31 +212,21 @@ py::object new_batch(py::handle tol, const tasks::CallRef &call) {
     return new_task(g_batch_type, tol, call);
 }
 
-namespace {
-
 // Interpreter exit: every driver call in flight stops (see tasks.hpp).
-PyObject *stop_all_tasks(PyObject *, PyObject *) {
+PyObject *stop_all_tasks_impl(PyObject *, PyObject *) {
     tasks::stop_all();
     Py_RETURN_NONE;
 }
 
-PyMethodDef g_stop_all_def = {"_stop_all_tasks", pyfunc::as_cfunction(stop_all_tasks),
-                              METH_NOARGS, nullptr};
-
 // The kept threads have all ended: the memory their calls freed goes back to
 // the system (the C library keeps it for later allocations otherwise).
-PyObject *release_memory(PyObject *, PyObject *) {
+PyObject *release_memory_impl(PyObject *, PyObject *) {
 #if defined(__GLIBC__)
     pyfunc::ReleaseGil nogil;
     malloc_trim(0);
 #endif
     Py_RETURN_NONE;
 }
-
-PyMethodDef g_release_def = {"_release_memory", pyfunc::as_cfunction(release_memory),
-                             METH_NOARGS, nullptr};
-
-}  // namespace
 
 // Creates the worker type and hands it to the package (see its __init__).
 void init_worker_type() {
@@ -275,14 +265,6 @@ void init_worker_type() {
     if (batch == nullptr) throw py::error_already_set();
     g_batch_type = reinterpret_cast<PyTypeObject *>(batch);
     py::module_::import("velmora.models.xgb2").attr("_purify_batch_type") = py::handle(batch);
-    PyObject *stop_all = PyCFunction_New(&g_stop_all_def, nullptr);
-    if (stop_all == nullptr) throw py::error_already_set();
-    py::module_::import("velmora.models.xgb2").attr("_stop_all_tasks") =
-        py::reinterpret_steal<py::object>(stop_all);
-    PyObject *release = PyCFunction_New(&g_release_def, nullptr);
-    if (release == nullptr) throw py::error_already_set();
-    py::module_::import("velmora.models.xgb2").attr("_release_memory") =
-        py::reinterpret_steal<py::object>(release);
 }
 
 }  // namespace purify
