@@ -439,8 +439,8 @@ def _handler_name(a):
 
 # (cells at first, cells after resize): within small blocks, small to mapped,
 # mapped to small, mapped to larger mapped.
-@pytest.mark.parametrize("first, then", [(10, 3000), (10, 300_000), (300_000, 10),
-                                         (300_000, 700_000)])
+@pytest.mark.parametrize("first, then", [(10, 3000), (10, 2_000_000), (2_000_000, 10),
+                                         (2_000_000, 3_000_000)])
 def test_arrays_made_on_a_kept_thread_keep_their_data(first, then):
     """Arrays made on a kept thread (its own data allocator) are zeroed when
     asked, keep their data through a resize across the mapped-block size, and

@@ -5,7 +5,7 @@
 // thread that made it (see core/pages.hpp), where it stays resident after the
 // thread has ended.  So each kept thread, as it starts, gives numpy a data
 // allocator of its own (numpy's per-context handler, numpy >= 1.22): blocks
-// of Pages::kMappedBytes or more are mapped pages, unmapped when the array is
+// of kMappedArrayBytes or more are mapped pages, unmapped when the array is
 // freed, whichever thread frees it; smaller ones come from malloc() as usual.
 // Arrays made elsewhere keep numpy's own allocator.
 #include <pybind11/numpy.h>
@@ -48,6 +48,12 @@ struct Header {
     bool mapped;
 };
 constexpr std::size_t kHeader = 64;
+// Tables of 8 MiB and more.  Smaller blocks stay in the C heap: a parent
+// table is copied afresh on every call, and fresh pages for the tables of a
+// call of many mid-sized parents cost more than their purification gains
+// from the kept threads; what a thread's heap can keep of them is bounded by
+// the C library's own trim threshold.
+constexpr std::size_t kMappedArrayBytes = std::size_t{8} << 20;
 static_assert(sizeof(Header) <= kHeader, "header fits");
 
 Header *header_of(void *ptr) { return reinterpret_cast<Header *>(static_cast<char *>(ptr) - kHeader); }
@@ -55,7 +61,7 @@ Header *header_of(void *ptr) { return reinterpret_cast<Header *>(static_cast<cha
 void *block_new(std::size_t size, bool zero) {
     if (size > SIZE_MAX - kHeader) return nullptr;
     const std::size_t bytes = size + kHeader;
-    const bool mapped = bytes >= core::Pages::kMappedBytes;
+    const bool mapped = bytes >= kMappedArrayBytes;
     void *base;
     if (mapped) {
         base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -90,7 +96,7 @@ void *h_realloc(void *, void *ptr, std::size_t new_size) {
     if (ptr == nullptr) return block_new(new_size, false);
     Header *h = header_of(ptr);
     if (!h->mapped && new_size <= SIZE_MAX - kHeader &&
-        new_size + kHeader < core::Pages::kMappedBytes) {
+        new_size + kHeader < kMappedArrayBytes) {
         void *base = std::realloc(h, new_size + kHeader);
         if (base == nullptr) return nullptr;
         static_cast<Header *>(base)->bytes = new_size + kHeader;
