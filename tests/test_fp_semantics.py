@@ -341,7 +341,10 @@ def _hostile(shape, where, kind):
     subnormal density (underflow of the product), a huge value with a weight
     above 1 (overflow of the product), an infinite value (inf - inf in the
     sweep), a subnormal value in an unweighted table (underflow of the
-    mean), or a subnormal density next to an infinite value."""
+    mean), a subnormal density next to an infinite value, or a subnormal
+    density and a cell whose product with its (normal) density underflows
+    only once a sweep has moved its value off 0, so that other fibres start
+    to report on later steps."""
     mat, dens = _smooth(shape)
     cell = {"first": (0,) * len(shape), "last": tuple(s - 1 for s in shape),
             "middle": tuple(s // 2 for s in shape)}[where]
@@ -358,12 +361,16 @@ def _hostile(shape, where, kind):
     elif kind == "subnormal density and inf":
         dens[cell] = SUBNORMAL
         mat[tuple(s // 3 for s in shape)] = INF
+    elif kind == "underflow from the second step":
+        dens[cell] = SUBNORMAL
+        late = tuple(s // 3 for s in shape)
+        mat[late], dens[late] = 0.0, 1e-307
     return mat, dens
 
 
 REPLAY_SHAPES = [(40, 70), (70, 3), (6, 7, 9)]
 REPLAY_KINDS = ["subnormal density", "overflow", "inf", "subnormal mean",
-                "subnormal density and inf"]
+                "subnormal density and inf", "underflow from the second step"]
 
 
 @pytest.mark.parametrize("mode", MODES)

@@ -34,6 +34,11 @@ namespace sweep {
 // I > 1.
 constexpr idx kFlagTile = 16;
 
+// Widest run of fibres a flagged pass watches as one (FlagRun), a multiple
+// of kFlagTile: rows of runs this wide stream well, and a table has runs
+// enough to share among threads.
+constexpr idx kWideRun = 512;
+
 namespace detail {
 
 // The bits of a double, to keep a computed value alive without a
@@ -75,12 +80,18 @@ inline const double *tile_rows(const double *xo, idx L, idx I, idx len, int whic
 }
 
 // Average of the contiguous row of L cells at x (weights at w, or none), as
-// average_rows forms it (weight sums and products in one pass).
-inline double row_average(const double *x, const double *w, idx L, idx chunk) {
+// average_rows forms it: the weights' sum `*den` when known, else formed in
+// the pass of the products.
+inline double row_average(const double *x, const double *w, const double *den, idx L,
+                          idx chunk) {
     if (w) {
-        double num, den;
-        npsum::sum_weighted(x, w, L, chunk, num, den);
-        if (std::isgreater(den, 0.0)) return num / den;
+        if (den) {
+            if (std::isgreater(*den, 0.0)) return npsum::sum_products(x, w, L, chunk) / *den;
+        } else {
+            double num, d;
+            npsum::sum_weighted(x, w, L, chunk, num, d);
+            if (std::isgreater(d, 0.0)) return num / d;
+        }
     }
     return npsum::sum(L, chunk, [x](idx j) { return x[j]; }) / static_cast<double>(L);
 }
@@ -138,22 +149,179 @@ inline void update_flags(const double *xo, const double *ao, const double *to, i
     }
 }
 
+// Whether the updates of a run of len fibres (as update_flags, any len)
+// raise a flag.  Nothing is written.
+inline bool updates_raise(const double *xo, const double *ao, const double *to, idx L, idx I,
+                          idx len) {
+    fpflags::Watch watch;
+    std::uint64_t acc = 0;
+    for (idx i = 0; i < len; ++i) acc |= bits_of(to[i] + ao[i]);
+    for (idx j = 0; j < L; ++j) {
+        const double *xr = xo + j * I;
+        for (idx i = 0; i < len; ++i) acc |= bits_of(xr[i] - ao[i]);
+    }
+    keep(acc);
+    return watch.take() != 0;
+}
+
+// Adjacent fibres (o, i0 .. i0 + len - 1) of an axis with I > 1 taken
+// together by a flagged pass.  A `fine` run is one tile of up to kFlagTile
+// fibres, watched on its own; a wide one (up to kWideRun fibres, no fibre
+// of it hinted) is watched as a whole and taken again tile by tile only
+// when it raised a flag.
+struct FlagRun {
+    idx o, i0, len;
+    bool fine;
+};
+
+// The runs of view `v`: tiles holding a hinted fibre (hint[f] != 0, one
+// char per fibre: a fibre that raised a flag in an earlier pass) are fine
+// runs, the tiles between them wide runs.  Without hints every tile is a
+// fine run.  The hints choose only how the fibres are grouped: the flags of
+// every fibre are the same whatever they say.
+inline std::vector<FlagRun> flag_runs(const AxisView &v, const char *hint, int threads) {
+    const idx I = v.I, bs = std::min(I, kFlagTile);
+    // (runs enough for the threads: at least two for each)
+    const idx share = (v.O * I / (2 * std::max(threads, 1))) / bs * bs;
+    const idx widest = std::max(bs, std::min(kWideRun, share));
+    std::vector<FlagRun> runs;
+    for (idx o = 0; o < v.O; ++o) {
+        const char *h = hint ? hint + o * I : nullptr;
+        auto hinted = [&](idx i0) {
+            if (!h) return true;
+            const idx end = std::min(i0 + bs, I);
+            for (idx i = i0; i < end; ++i)
+                if (h[i]) return true;
+            return false;
+        };
+        for (idx i0 = 0; i0 < I;) {
+            if (hinted(i0)) {
+                runs.push_back({o, i0, std::min(bs, I - i0), true});
+                i0 += bs;
+                continue;
+            }
+            idx end = i0;
+            while (end < I && end - i0 < widest && !hinted(end)) end += bs;
+            end = std::min(end, I);
+            runs.push_back({o, i0, end - i0, false});
+            i0 = end;
+        }
+    }
+    return runs;
+}
+
+// The averages of a run of len fibres (cells at xo, weights at wo or none,
+// their sums at dk when known; row stride I, L rows) into out, watched: the
+// flags raised.
+inline int run_averages(const double *xo, const double *wo, const double *dk, idx L, idx I,
+                        idx len, idx chunk, double *out) {
+    fpflags::Watch watch;
+    std::vector<double> &buf = tile_sums(2 * static_cast<std::size_t>(len));
+    double *num = buf.data(), *den = num + len;
+    const npsum::Block b{const_cast<double *>(xo), wo, I, nullptr, 0, len};
+    if (dk) {
+        columns<true, false, npsum::kSubNone>().sum(b, L, chunk, num, nullptr);
+        weighted_means(xo, I, L, len, chunk, num, dk, out);
+    } else if (wo) {
+        columns<true, true, npsum::kSubNone>().sum(b, L, chunk, num, den);
+        weighted_means(xo, I, L, len, chunk, num, den, out);
+    } else {
+        columns<false, false, npsum::kSubNone>().sum(b, L, chunk, num, nullptr);
+        const double dL = static_cast<double>(L);
+        for (idx i = 0; i < len; ++i) out[i] = num[i] / dL;
+    }
+    return watch.take();
+}
+
+// The flags of each fibre of a run of len fibres into flo, their averages
+// having raised `raised`: those of its weights' sums (dfl, with dk), and
+// when the run raised anything (a tile: len <= kFlagTile), of each fibre's
+// own average formed again on its own.
+inline void tile_flags(const double *xo, const double *wo, const double *dk, const int *dfl,
+                       idx L, idx I, idx len, idx chunk, int raised, int *flo) {
+    if (dk) std::copy(dfl, dfl + len, flo);
+    else std::fill(flo, flo + len, 0);
+    if (raised == 0) return;
+    const double *xs = tile_rows(xo, L, I, len, 0);
+    const double *ws = wo ? tile_rows(wo, L, I, len, 1) : nullptr;
+    for (idx i = 0; i < len; ++i) {
+        fpflags::Watch watch;
+        keep(bits_of(row_average(xs + i * L, ws ? ws + i * L : nullptr, dk ? dk + i : nullptr, L,
+                                 chunk)));
+        flo[i] |= watch.take();
+    }
+}
+
 }  // namespace detail
 
-// Fibre averages of axis view `v` of table x (weights w, or none) into avg,
-// and the flags of each fibre into fl.  With `t` (the marginal table of the
+// The weights of a flagged pass over one axis: the weight table `w` (or
+// none) and, when known, the sum of every fibre's weights (np.sum of the
+// fibre) in `den`, with the flags of each sum in `fl`.  Without them the
+// pass forms the sums with the products.
+struct FibreWeights {
+    const double *w = nullptr;
+    const double *den = nullptr;
+    const int *fl = nullptr;
+};
+
+// The sum of the weights of every fibre of axis view `v` into den, and the
+// flags of each sum (np.sum of the fibre's weights) into fl; each sum is the
+// one the passes below form, bit for bit.
+inline void flagged_weight_sums(const double *w, const AxisView &v, idx chunk, double *den,
+                                int *fl) {
+    const idx O = v.O, L = v.L, I = v.I;
+    fpflags::Collector unused;
+    if (I == 1) {
+        fpflags::for_range(pass_threads(O * L, O), O, unused, [&](idx o) {
+            fpflags::Watch watch;
+            den[o] = npsum::sum_strided(w + o * L, L, 1, chunk);
+            fl[o] = watch.take();
+        });
+        return;
+    }
+    const detail::FlagTiles tiles(v);
+    fpflags::for_range(pass_threads(O * L * I, tiles.count()), tiles.count(), unused, [&](idx u) {
+        idx o, i0, len;
+        tiles.at(u, o, i0, len);
+        const double *wo = w + o * L * I + i0;
+        double *out = den + o * I + i0;
+        int *flo = fl + o * I + i0;
+        int raised = 0;
+        {
+            fpflags::Watch watch;
+            const npsum::Block b{const_cast<double *>(wo), nullptr, I, nullptr, 0, len};
+            detail::columns<false, false, npsum::kSubNone>().sum(b, L, chunk, out, nullptr);
+            raised = watch.take();
+        }
+        std::fill(flo, flo + len, 0);
+        if (raised != 0) {  // the tile's fibres one by one
+            const double *ws = detail::tile_rows(wo, L, I, len, 1);
+            for (idx i = 0; i < len; ++i) {
+                fpflags::Watch watch;
+                detail::keep(detail::bits_of(npsum::sum_strided(ws + i * L, L, 1, chunk)));
+                flo[i] = watch.take();
+            }
+        }
+    });
+}
+
+// Fibre averages of axis view `v` of table x (weights `wt`) into avg, and
+// the flags of each fibre into fl.  With `t` (the marginal table of the
 // axis), also the flags of the fibre's update: t[f] + avg[f], and avg[f]
 // subtracted from each of its cells (into `ufl` when given, else into fl).
 // With a pending subtraction `pend`
 // (of the previous axis's updates, known to raise nothing numpy acts on) x
 // is updated first, cell by cell as the fast passes update it; else x is
-// only read.
-inline void flagged_averages(double *x, const double *w, const AxisView &v, idx chunk,
+// only read.  `hint` (one char per fibre, or none): fibres that raised a
+// flag in an earlier pass over this axis (see detail::flag_runs).
+inline void flagged_averages(double *x, const FibreWeights &wt, const AxisView &v, idx chunk,
                              double *avg, int *fl, const double *t = nullptr,
-                             const Pending &pend = {}, int *ufl = nullptr) {
+                             const Pending &pend = {}, int *ufl = nullptr,
+                             const char *hint = nullptr) {
     int *uf = ufl ? ufl : fl;
+    const double *w = wt.w;
+    const double *known = w ? wt.den : nullptr;  // the weights' sums, when known
     const idx O = v.O, L = v.L, I = v.I;
-    const double dL = static_cast<double>(L);
     fpflags::Collector unused;
     if (I == 1) {
         fpflags::for_range(pass_threads(O * L, O), O, unused, [&](idx o) {
@@ -165,22 +333,26 @@ inline void flagged_averages(double *x, const double *w, const AxisView &v, idx 
             }
             {
                 fpflags::Watch watch;
-                avg[o] = detail::row_average(xo, w ? w + o * L : nullptr, L, chunk);
-                fl[o] = watch.take();
+                avg[o] = detail::row_average(xo, w ? w + o * L : nullptr,
+                                             known ? known + o : nullptr, L, chunk);
+                fl[o] = watch.take() | (known ? wt.fl[o] : 0);
             }
             if (t) detail::update_flags(xo, avg + o, t + o, L, 1, 1, uf + o);
         });
         return;
     }
-    const detail::FlagTiles tiles(v);
-    fpflags::for_range(pass_threads(O * L * I, tiles.count()), tiles.count(), unused, [&](idx u) {
-        idx o, i0, len;
-        tiles.at(u, o, i0, len);
+    const int nt = pass_threads(O * L * I, O * I);
+    const std::vector<detail::FlagRun> runs = detail::flag_runs(v, hint, nt);
+    const auto count = static_cast<idx>(runs.size());
+    fpflags::for_range(static_cast<int>(std::min<idx>(nt, count)), count, unused, [&](idx u) {
+        const detail::FlagRun &r = runs[static_cast<std::size_t>(u)];
+        const idx o = r.o, i0 = r.i0, len = r.len, f0 = o * I + i0;
         double *xo = x + o * L * I + i0;
         const double *wo = w ? w + o * L * I + i0 : nullptr;
-        double *out = avg + o * I + i0;
-        int *flo = fl + o * I + i0;
-        int raised = 0;
+        const double *dk = known ? known + f0 : nullptr;
+        const int *dfl = known ? wt.fl + f0 : nullptr;
+        double *out = avg + f0;
+        int *flo = fl + f0;
         if (pend.sub) {
             fpflags::Watch quiet;  // (the pending update's flags are known)
             const double *so = pend.sub + (o / pend.div) * pend.mul + i0;
@@ -191,32 +363,28 @@ inline void flagged_averages(double *x, const double *w, const AxisView &v, idx 
                 for (idx i = 0; i < len; ++i) xr[i] -= sr[i];
             }
         }
-        {
-            fpflags::Watch watch;
-            std::vector<double> &buf = detail::tile_sums(2 * static_cast<std::size_t>(len));
-            double *num = buf.data(), *den = num + len;
-            const npsum::Block b{const_cast<double *>(xo), wo, I, nullptr, 0, len};
-            if (w) {
-                detail::columns<true, true, npsum::kSubNone>().sum(b, L, chunk, num, den);
-                detail::weighted_means(xo, I, L, len, chunk, num, den, out);
-            } else {
-                detail::columns<false, false, npsum::kSubNone>().sum(b, L, chunk, num, nullptr);
-                for (idx i = 0; i < len; ++i) out[i] = num[i] / dL;
-            }
-            raised = watch.take();
-        }
-        std::fill(flo, flo + len, 0);
-        if (raised != 0) {  // the tile's fibres one by one
-            const double *xs = detail::tile_rows(xo, L, I, len, 0);
-            const double *ws = wo ? detail::tile_rows(wo, L, I, len, 1) : nullptr;
-            for (idx i = 0; i < len; ++i) {
-                fpflags::Watch watch;
-                detail::keep(detail::bits_of(
-                    detail::row_average(xs + i * L, ws ? ws + i * L : nullptr, L, chunk)));
-                flo[i] = watch.take();
+        const int raised = detail::run_averages(xo, wo, dk, L, I, len, chunk, out);
+        const idx bs = std::min(I, kFlagTile);
+        if (r.fine || raised == 0) {
+            detail::tile_flags(xo, wo, dk, dfl, L, I, len, chunk, raised, flo);
+        } else {  // tile by tile (their averages the same again)
+            for (idx s = 0; s < len; s += bs) {
+                const idx n = std::min(bs, len - s);
+                const int tr = detail::run_averages(xo + s, wo ? wo + s : nullptr,
+                                                    dk ? dk + s : nullptr, L, I, n, chunk, out + s);
+                detail::tile_flags(xo + s, wo ? wo + s : nullptr, dk ? dk + s : nullptr,
+                                   dfl ? dfl + s : nullptr, L, I, n, chunk, tr, flo + s);
             }
         }
-        if (t) detail::update_flags(xo, out, t + o * I + i0, L, I, len, uf + o * I + i0);
+        if (!t) return;
+        const double *to = t + f0;
+        int *uo = uf + f0;
+        if (r.fine) {
+            detail::update_flags(xo, out, to, L, I, len, uo);
+        } else if (detail::updates_raise(xo, out, to, L, I, len)) {
+            for (idx s = 0; s < len; s += bs)
+                detail::update_flags(xo + s, out + s, to + s, L, I, std::min(bs, len - s), uo + s);
+        }
     });
 }
 

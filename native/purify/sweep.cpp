@@ -271,7 +271,7 @@ py::object sweep_once(OncePlan &p, PyObject *mat, PyObject *marg_int_list, PyObj
     auto careful = [&] {
         bool reported = false;
         careful_once(p.x, p.t, p.wp, chunk, mat, margs, densities, reported,
-                     mode ? &mode->first : nullptr);
+                     mode ? &mode->first : nullptr, mode ? &mode->kept : nullptr);
         if (mode) mode->careful = reported;
         return py::make_tuple(margs, py::handle(mat));
     };
@@ -358,7 +358,8 @@ py::object check_plan(CheckPlan &p, PyObject *mat, PyObject *densities, StepMode
     auto careful = [&] {
         bool reported = false;
         careful_check(p.x, p.wp, chunk, mat, densities, m, raised, reported,
-                      mode ? &mode->first : nullptr, next_marginal(mode, p.x));
+                      mode ? &mode->first : nullptr, next_marginal(mode, p.x),
+                      mode ? &mode->kept : nullptr);
         if (mode) mode->careful = reported;
         return measure_object(m, raised);
     };

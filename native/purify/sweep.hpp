@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <cstddef>
 #include <vector>
 
 namespace velmora {
@@ -101,6 +102,21 @@ struct StepMode {
         std::vector<double> avg;
         std::vector<int> fl, ufl;
     } first;
+    // What the careful steps of a run keep for the next ones, for
+    // `densities` over a table of `shape`, per axis: the sums of the weights
+    // of every fibre (`den`) and the flags of each sum (`fl`), formed by the
+    // first step that needs them and kept for the run, as the fast loop
+    // keeps its own (the density table is only read; empty: not formed
+    // yet); and the fibres whose average raised a flag in the last pass over
+    // the axis (`hint`, one char per fibre; empty: no pass yet), which
+    // choose how the next pass groups the fibres it watches.
+    struct Kept {
+        PyObject *densities = nullptr;
+        std::vector<std::ptrdiff_t> shape;
+        std::vector<std::vector<double>> den;
+        std::vector<std::vector<int>> fl;
+        std::vector<std::vector<char>> hint;
+    } kept;
 };
 
 // The dispatching forms: the C++ sweep when the probe takes the arguments,

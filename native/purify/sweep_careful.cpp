@@ -48,12 +48,58 @@ std::vector<Py_ssize_t> marginal_shape(const std::vector<pk::idx> &shape, std::s
     return s;
 }
 
+// `kept` made ready for these densities and a table of x's shape: emptied
+// when it was kept for others.  nullptr stays nullptr.
+StepMode::Kept *kept_for(StepMode::Kept *kept, py::handle densities, const ArrayRef &x) {
+    if (kept && (kept->densities != densities.ptr() || kept->shape != x.shape)) {
+        const std::size_t n = x.shape.size();
+        kept->densities = densities.ptr();
+        kept->shape = x.shape;
+        kept->den.assign(n, {});
+        kept->fl.assign(n, {});
+        kept->hint.assign(n, {});
+    }
+    return kept;
+}
+
+// The weights of axis k (view v) for the flagged passes: with `kept`, the
+// fibre sums kept there, formed on first use.  Call without the GIL.
+sw::FibreWeights weights_of(StepMode::Kept *kept, const double *wp, const sw::AxisView &v,
+                            std::size_t k, pk::idx chunk) {
+    if (wp == nullptr || kept == nullptr) return {wp, nullptr, nullptr};
+    std::vector<double> &den = kept->den[k];
+    std::vector<int> &fl = kept->fl[k];
+    const auto fibres = static_cast<std::size_t>(v.O * v.I);
+    if (den.size() != fibres || fl.size() != fibres) {
+        den.assign(fibres, 0.0);
+        fl.assign(fibres, 0);
+        sw::flagged_weight_sums(wp, v, chunk, den.data(), fl.data());
+    }
+    return {wp, den.data(), fl.data()};
+}
+
+// The hints of axis k for its next pass (nullptr when there are none).
+const char *hint_of(const StepMode::Kept *kept, std::size_t k, std::size_t fibres) {
+    if (kept == nullptr || kept->hint[k].size() != fibres) return nullptr;
+    return kept->hint[k].data();
+}
+
+// Notes the fibres of axis k whose average raised a flag in the pass just
+// made (flags fl).
+void note_hints(StepMode::Kept *kept, std::size_t k, const std::vector<int> &fl) {
+    if (kept == nullptr) return;
+    std::vector<char> &h = kept->hint[k];
+    h.resize(fl.size());
+    for (std::size_t f = 0; f < fl.size(); ++f) h[f] = fl[f] != 0;
+}
+
 }  // namespace
 
 void careful_check(const ArrayRef &x, const double *wp, pk::idx chunk, py::handle mat,
                    py::handle densities, double &m, bool &raised, bool &reported,
-                   StepMode::FirstAxis *first, const double *t0) {
+                   StepMode::FirstAxis *first, const double *t0, StepMode::Kept *kept) {
     const auto n = static_cast<std::size_t>(x.ndim);
+    kept = kept_for(kept, densities, x);
     std::vector<std::vector<double>> avg(n);
     std::vector<std::vector<int>> fl(n);
     std::vector<int> ufl;  // the updates' flags of axis 0, for the sweep to come
@@ -74,8 +120,10 @@ void careful_check(const ArrayRef &x, const double *wp, pk::idx chunk, py::handl
             const double *t = k == 0 ? t0 : nullptr;
             if (t) ufl.assign(avg[k].size(), 0);
             // (without a pending subtraction the pass only reads x)
-            sw::flagged_averages(const_cast<double *>(xp), wp, v, chunk, avg[k].data(),
-                                 fl[k].data(), t, {}, t ? ufl.data() : nullptr);
+            sw::flagged_averages(const_cast<double *>(xp), weights_of(kept, wp, v, k, chunk), v,
+                                 chunk, avg[k].data(), fl[k].data(), t, {},
+                                 t ? ufl.data() : nullptr, hint_of(kept, k, avg[k].size()));
+            note_hints(kept, k, fl[k]);
         }
     }
     reported = false;
@@ -112,8 +160,10 @@ bool careful_once_fits(const ArrayRef &x, const std::vector<ArrayRef> &t) {
 
 void careful_once(const ArrayRef &x, const std::vector<ArrayRef> &t, const double *wp,
                   pk::idx chunk, py::handle mat, py::handle margs, py::handle densities,
-                  bool &reported, const StepMode::FirstAxis *first) {
+                  bool &reported, const StepMode::FirstAxis *first,
+                  StepMode::Kept *kept) {
     const auto n = static_cast<std::size_t>(x.ndim);
+    kept = kept_for(kept, densities, x);
     double *xp = reinterpret_cast<double *>(x.data);
     reported = false;
     std::vector<double> avg, sub, pending;
@@ -145,7 +195,9 @@ void careful_once(const ArrayRef &x, const std::vector<ArrayRef> &t, const doubl
             } else if (known) {
                 sw::flagged_updates(xp, v, avg.data(), tp, fl.data());
             } else {
-                sw::flagged_averages(xp, wp, v, chunk, avg.data(), fl.data(), tp, pend);
+                sw::flagged_averages(xp, weights_of(kept, wp, v, k, chunk), v, chunk, avg.data(),
+                                     fl.data(), tp, pend, nullptr, hint_of(kept, k, fibres));
+                note_hints(kept, k, fl);
             }
         }
         // The fibres numpy reports on, in its order, by numpy; the others'

@@ -22,9 +22,10 @@ namespace py = pybind11;
 // `reported`: whether there was such a fibre.  `first`, when set, keeps
 // the averages and flags of axis 0, and with `t0` (the marginal table of
 // axis 0 of the sweep to come, C-contiguous) the flags of its updates.
+// `kept`, when set: what the careful steps of the run keep (StepMode::Kept).
 void careful_check(const probe::ArrayRef &x, const double *wp, core::idx chunk, py::handle mat,
                    py::handle densities, double &m, bool &raised, bool &reported,
-                   StepMode::FirstAxis *first, const double *t0);
+                   StepMode::FirstAxis *first, const double *t0, StepMode::Kept *kept);
 
 // Whether careful_once can work on these tables: in place, in the arrays
 // numpy works on (C-contiguous table and marginal tables).
@@ -37,10 +38,11 @@ bool careful_once_fits(const probe::ArrayRef &x, const std::vector<probe::ArrayR
 // fibre step), so that an error it raises leaves the arrays as numpy's own
 // loop leaves them.  `reported`: whether there was such a fibre.  `first`:
 // what a careful check just found on axis 0 (taken when it is of this table
-// and these densities), or nullptr.
+// and these densities), or nullptr.  `kept`: as for careful_check.
 void careful_once(const probe::ArrayRef &x, const std::vector<probe::ArrayRef> &t,
                   const double *wp, core::idx chunk, py::handle mat, py::handle margs,
-                  py::handle densities, bool &reported, const StepMode::FirstAxis *first);
+                  py::handle densities, bool &reported, const StepMode::FirstAxis *first,
+                  StepMode::Kept *kept);
 
 }  // namespace purify
 }  // namespace velmora
