@@ -190,6 +190,14 @@ public:
 
     const std::vector<double> &marginal(std::size_t k) const { return marg_[k]; }
 
+    // The sums of the weights of every fibre of axis k when a pass formed
+    // them (else nullptr), and in `flags` the flags forming them raises.
+    const std::vector<double> *weight_sums(std::size_t k, int &flags) const {
+        if (!w_ || !den_ok_[k]) return nullptr;
+        flags = den_flags_[k];
+        return &den_[k];
+    }
+
     // Asks the next check for a copy of the table (its size, C order) as the
     // check reads it; copied() tells whether it made one (it can only when
     // its passes cover the whole table at once).

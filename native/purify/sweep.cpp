@@ -435,6 +435,28 @@ struct Progress {
     }
 };
 
+// The weight sums the fast loop formed, for the careful steps of numpy's
+// loop when it takes over (StepMode::Kept): those of every axis whose sums
+// raised no flag (their flags, fibre by fibre, are then none).
+StepMode::Kept kept_sums(const sw::Purifier &purifier, PyObject *densities,
+                         const std::vector<pk::idx> &shape) {
+    StepMode::Kept kept;
+    const std::size_t n = shape.size();
+    kept.densities = densities;
+    kept.shape = shape;
+    kept.den.assign(n, {});
+    kept.fl.assign(n, {});
+    kept.hint.assign(n, {});
+    for (std::size_t k = 0; k < n; ++k) {
+        int flags = 0;
+        const std::vector<double> *den = purifier.weight_sums(k, flags);
+        if (den == nullptr || flags != 0) continue;
+        kept.den[k] = *den;
+        kept.fl[k].assign(den->size(), 0);
+    }
+    return kept;
+}
+
 // A floating-point flag numpy acts on was raised in iteration `at` of the
 // fast loop, in its check (`in_check`) or in its sweep.  numpy's loop takes
 // over from the table as it was after the last check that raised nothing:
@@ -444,9 +466,9 @@ struct Progress {
 // goes on from that iteration's sweep.  A flag in the first check: the
 // literal loop from the start.
 py::object take_over(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject *tol_obj,
-                     PyObject *verbose, int loud, long at, bool in_check) {
+                     PyObject *verbose, int loud, long at, bool in_check, StepMode::Kept &kept) {
     if (in_check && at == 0)
-        return literal_purifymd(mat, densities, tol_obj, verbose, nullptr, true);
+        return literal_purifymd(mat, densities, tol_obj, verbose, nullptr, true, &kept);
     const long last = in_check ? at - 1 : at;  // the last clean check
     py::list margs = new_marginals(p.x, mat);
     const auto n = static_cast<std::size_t>(p.x.ndim);
@@ -477,7 +499,7 @@ py::object take_over(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject *
         pk::scatter(marg[k].data(), t.ndim, t.shape.data(), t.strides.data(), t.data);
     }
     const Resume resume{margs, progress.best, progress.rule.count(), last, loud};
-    return literal_purifymd(mat, densities, tol_obj, verbose, &resume, true);
+    return literal_purifymd(mat, densities, tol_obj, verbose, &resume, true, &kept);
 }
 
 // The loop of purifymd on the C++ sweep, the GIL released between the looks
@@ -603,7 +625,8 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
         // The caller's table as it was; the fast loop's table is dropped.
         // (A flag in the first check: the table was only read.)
         if (!in_check || sweeps > 0) snapshot.restore(p.x);
-        return take_over(p, mat, densities, tol_obj, verbose, loud, sweeps, in_check);
+        StepMode::Kept kept = kept_sums(purifier, densities, p.x.shape);
+        return take_over(p, mat, densities, tol_obj, verbose, loud, sweeps, in_check, kept);
     }
     // The table as of the last check: settled and written back on every exit.
     {

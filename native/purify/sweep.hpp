@@ -68,9 +68,6 @@ struct Resume {
     long stall, sweeps;
     int loud;
 };
-// `careful`: the steps start in careful mode (StepMode).
-py::object literal_purifymd(PyObject *mat, PyObject *densities, PyObject *tol, PyObject *verbose,
-                            const Resume *resume = nullptr, bool careful = false);
 
 // One fibre of the literal renderings: fibre (axis, p) of the table, p the
 // position of the fibre in its marginal table (fibre_position: the C-order
@@ -118,6 +115,12 @@ struct StepMode {
         std::vector<std::vector<char>> hint;
     } kept;
 };
+
+// `careful`: the steps start in careful mode (StepMode); `kept`, when set,
+// what they start with (StepMode::Kept, taken).
+py::object literal_purifymd(PyObject *mat, PyObject *densities, PyObject *tol, PyObject *verbose,
+                            const Resume *resume = nullptr, bool careful = false,
+                            StepMode::Kept *kept = nullptr);
 
 // The dispatching forms: the C++ sweep when the probe takes the arguments,
 // else the literal rendering.

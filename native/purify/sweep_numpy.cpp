@@ -155,7 +155,8 @@ void warn_stalled(long sweeps, py::handle m, py::handle tol) {
 // The loop through the module's own check_md / purifymd_once, for value
 // tables or tolerances the fast loop does not take.  Same stopping rules.
 py::object literal_purifymd(PyObject *mat_in, PyObject *densities, PyObject *tol,
-                            PyObject *verbose, const Resume *resume, bool careful) {
+                            PyObject *verbose, const Resume *resume, bool careful,
+                            StepMode::Kept *kept) {
     py::object mat = py::reinterpret_borrow<py::object>(mat_in);
     py::object dens = py::reinterpret_borrow<py::object>(densities);
     if (dens.is_none()) dens = numpy_refs::get().ones_like(mat);
@@ -167,6 +168,7 @@ py::object literal_purifymd(PyObject *mat_in, PyObject *densities, PyObject *tol
     if (resume) best = numpy_refs::get().float64_fn(resume->best);
     StepMode mode;
     mode.careful = careful;
+    if (kept) mode.kept = std::move(*kept);
     for (bool sweep_first = resume != nullptr;; sweep_first = false) {
         if (!sweep_first) {
             mode.margs = margs.ptr();
