@@ -102,6 +102,25 @@ def test_cell_counts_bin_as_the_items_do():
         np.testing.assert_array_equal(table, want)
 
 
+@given(st.lists(st.sampled_from([-2.0, -0.5, -0.0, 0.0, 0.25, 1.0, 1.5, 3.0, 7.0]), min_size=1,
+                max_size=14),
+       st.lists(st.sampled_from([-3.0, -2.0, -0.5, 0.0, 0.1, 0.25, 1.0, 2.0, 7.0, 9.0,
+                                 np.inf, -np.inf, np.nan]), min_size=1, max_size=300),
+       st.booleans())
+def test_cell_counts_few_edges_values_on_them(edges, values, nan_cell):
+    # few edges (the bucket index and the linear count), values on the edges, ties, -0.0
+    edges = np.unique(np.array(edges))
+    split = np.concatenate([[-np.inf], edges, [np.inf, np.nan] if nan_cell else [np.inf]])
+    X = np.array(values)[:, None] * np.ones(2)
+    X[::3, 1] = 0.25
+    grids = [([0], [split]), ([0, 1], [split, split])]
+    for (fidx, splits), table in zip(grids, _fastpurify.cell_counts(X, grids)):
+        shape = tuple(len(s) - 1 for s in splits)
+        want = np.zeros(shape)
+        np.add.at(want, tuple(cell_index(X[:, f], s) for f, s in zip(fidx, splits)), 1.0)
+        np.testing.assert_array_equal(table, want)
+
+
 def box_tables(items):
     from velmora.models.xgb2 import _build
     return _build._fill(items)
