@@ -4,8 +4,11 @@ The trees come from the model's own JSON dump (``save_raw``); xgboost is
 imported only to let the model compute its base margin.
 """
 
+import contextlib
+import ctypes
 import json
 import math
+import os
 
 import numpy as np
 
@@ -35,8 +38,59 @@ def _number(text):
     return [float(part) for part in text.split(",") if part.strip()]
 
 
+# The OpenMP runtimes loaded in the process, as (path, library) pairs: looked up once.
+_OMP_RUNTIMES = None
+_OMP_PREFIXES = ("libgomp", "libomp", "libiomp")
+
+
+def _omp_runtimes():
+    global _OMP_RUNTIMES
+    if _OMP_RUNTIMES is not None:
+        return _OMP_RUNTIMES
+    found = []
+    try:
+        with open("/proc/self/maps") as maps:
+            paths = {parts[5] for parts in (line.split(None, 5) for line in maps)
+                     if len(parts) == 6}
+    except OSError:
+        paths = set()
+    for path in sorted(p.strip() for p in paths):
+        if not os.path.basename(path).startswith(_OMP_PREFIXES):
+            continue
+        try:
+            lib = ctypes.CDLL(path, mode=getattr(os, "RTLD_NOLOAD", 0) | os.RTLD_LOCAL)
+            get, put = lib.omp_get_max_threads, lib.omp_set_num_threads
+        except (OSError, AttributeError):
+            continue
+        get.restype, get.argtypes = ctypes.c_int, []
+        put.restype, put.argtypes = None, [ctypes.c_int]
+        found.append((get, put))
+    _OMP_RUNTIMES = found
+    return found
+
+
+@contextlib.contextmanager
+def _one_omp_thread():
+    """XGBoost's own calls on this thread (saving and loading a model, which run an
+    OpenMP region over the trees on every core by default) with one OpenMP thread:
+    a team of XGBoost's would go on spinning for milliseconds after the call, on the
+    cores that the kernels then want.  The limit is the calling thread's own setting
+    of every OpenMP runtime loaded, restored afterwards; the booster is not touched."""
+    runtimes = _omp_runtimes()
+    saved = [get() for get, _ in runtimes]
+    for _, put in runtimes:
+        put(1)
+    try:
+        yield
+    finally:
+        for (_, put), n in zip(runtimes, saved):
+            put(n)
+
+
 def _learner(booster):
-    return json.loads(bytes(booster.save_raw(raw_format="json")))
+    with _one_omp_thread():
+        raw = booster.save_raw(raw_format="json")
+    return json.loads(bytes(raw))
 
 
 def _tree_body(gb):
@@ -91,12 +145,14 @@ def _xgb_base_margin(booster, doc):
         gb["weight_drop"] = [1.0]
     # One row: one thread (XGBoost's own thread team costs more than the row,
     # and on a busy machine far more).
-    empty = xgboost.Booster(params={"nthread": 1}, model_file=bytearray(json.dumps(doc).encode()))
     p = booster.num_features()
-    row = xgboost.DMatrix(np.full((1, p), np.nan), feature_names=booster.feature_names,
-                          feature_types=booster.feature_types, enable_categorical=True,
-                          nthread=1)
-    margin = empty.predict(row, output_margin=True)
+    with _one_omp_thread():
+        empty = xgboost.Booster(params={"nthread": 1},
+                                model_file=bytearray(json.dumps(doc).encode()))
+        row = xgboost.DMatrix(np.full((1, p), np.nan), feature_names=booster.feature_names,
+                              feature_types=booster.feature_types, enable_categorical=True,
+                              nthread=1)
+        margin = empty.predict(row, output_margin=True)
     return float(np.asarray(margin, dtype=np.float32).reshape(-1)[0])
 
 
