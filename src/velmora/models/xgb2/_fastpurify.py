@@ -17,7 +17,7 @@ import numpy as np
 from ._contrib import _nan_cell
 from .utils import get_predict_func
 
-__all__ = ["purify_order", "cell_counts"]
+__all__ = ["purify_order", "cell_counts", "final_grids"]
 
 # Sweeps allowed after the accelerated phase before a table counts as stuck.
 MAX_SWEEPS = 20000
@@ -39,6 +39,52 @@ def _spread(table, splits, merged):
     return table
 
 
+def merge_grids(grids):
+    """The grid that merges the split lists ``grids`` (one split array per axis each) axis
+    by axis: the sorted union of their edges."""
+    return [np.unique(np.hstack(axis)) for axis in zip(*grids)]
+
+
+def sub_effects(fidx, splits, names):
+    """(key, fidx, splits) of the sub-effects of an item over ``fidx`` (ascending) with the
+    split arrays ``splits``: one per axis i, the item without its axis i."""
+    fidx = list(fidx)
+    splits = list(splits)
+    for i in range(len(fidx)):
+        sub = fidx[:i] + fidx[i + 1:]
+        yield " x ".join(sorted(names[f] for f in sub)), sorted(sub), splits[:i] + splits[i + 1:]
+
+
+def final_grids(by_order, names):
+    """{key: (fidx, splits)}: the grid every item of one feature or more ends on once
+    ``purify_order`` has folded every order of ``by_order`` ({order: {key: item}}) into the
+    next, children created on the way included.  Grids depend on grids alone, not on the
+    values, so they are known before anything is purified."""
+    grids = {}
+    folded = {}         # key -> (fidx, [split lists folded into it])
+    for order in range(max(by_order, default=0), 0, -1):
+        level = {key: (list(item["fidx"]), list(item["split_unique_list"]))
+                 for key, item in by_order.get(order, {}).items()}
+        for key, (fidx, parts) in folded.items():
+            own = level.get(key)
+            # what a fold gives: the child's grid merged with the parts' (as _fold does)
+            level[key] = (fidx, merge_grids(parts + ([own[1]] if own is not None else [])))
+        folded = {}
+        for key, (fidx, splits) in level.items():
+            grids[key] = (fidx, splits)
+            for key_sub, sub, sub_splits in sub_effects(fidx, splits, names):
+                folded.setdefault(key_sub, (sub, []))[1].append(sub_splits)
+    grids.pop("", None)
+    return grids
+
+
+def same_grid(a, b):
+    """Whether the split lists ``a`` and ``b`` hold the same edges (NaN equal to NaN)."""
+    return len(a) == len(b) and all(
+        np.array_equal(np.asarray(x, dtype=np.float64), np.asarray(y, dtype=np.float64),
+                       equal_nan=True) for x, y in zip(a, b))
+
+
 def _fold(children, key, fidx, parts):
     """Adds the marginal tables ``parts`` ([(table, splits)], in the order they come) to the
     child ``key``, on the grid that merges the child's with all of theirs, creating the child
@@ -48,7 +94,7 @@ def _fold(children, key, fidx, parts):
     grids = [splits for _, splits in parts]
     if child is not None:
         grids.append(list(child["split_unique_list"]))
-    merged = [np.unique(np.hstack(axis)) for axis in zip(*grids)] if fidx else []
+    merged = merge_grids(grids) if fidx else []
     if child is None:
         first, splits = parts[0]
         table = _spread(first, splits, merged)
@@ -95,13 +141,9 @@ def purify_order(parents, children, names, tol, densities=None):
                              "(is the tolerance below what rounding allows?)" % (key, tol))
         parent["value_table"] = pure
         parent["predict_func"] = get_predict_func(parent, False)
-        fidx = list(parent["fidx"])
-        splits = list(parent["split_unique_list"])
-        for i in range(len(fidx)):
-            sub = fidx[:i] + fidx[i + 1:]
-            key_sub = " x ".join(sorted(names[f] for f in sub))
-            parts.setdefault(key_sub, (sorted(sub), []))[1].append(
-                (margs[i], splits[:i] + splits[i + 1:]))
+        for i, (key_sub, sub, sub_splits) in enumerate(
+                sub_effects(parent["fidx"], parent["split_unique_list"], names)):
+            parts.setdefault(key_sub, (sub, []))[1].append((margs[i], sub_splits))
     changed = {}
     for key_sub, (sub, folds) in parts.items():
         _fold(children, key_sub, sub, folds)
