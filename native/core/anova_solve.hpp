@@ -168,14 +168,15 @@ inline void fibre_averages(const AxisGeom &g, const double *w, const double *wsu
 // marginals, computed from the marginals alone: for axis j,
 //   out_j = len_j * x_j + sum over k != j of (x_k summed along axis j, repeated along axis k),
 // which is what broadcasting every x_k over the cells and summing the fibres
-// of axis j gives, in O(K^2 M) instead of O(K cells).  Sums run in a fixed
-// order on one thread.
+// of axis j gives, in O(K^2 M) instead of O(K cells).  Every position is
+// summed in a fixed order, by one of `nt` threads: the same bits whatever nt.
 struct PlainOperator {
     std::size_t K = 0;
     std::vector<std::size_t> off;                 // marginal k at [off[k], off[k + 1])
     std::vector<std::size_t> len;                 // the table's shape
     std::vector<std::vector<AxisGeom>> mgeo;      // mgeo[k]: geometry of marginal k's axes
     std::vector<double> red;                      // one reduced marginal
+    int nt = 1;                                   // threads for each pass
     void prepare(const std::vector<std::size_t> &shape, const std::vector<std::size_t> &offsets) {
         K = shape.size();
         off = offsets;
@@ -200,22 +201,26 @@ struct PlainOperator {
         const AxisGeom &a = mgeo[k][j < k ? j : j - 1];   // marginal k's axis j
         const double *xk = x + off[k];
         double *r = red.data();
-        for (std::size_t o = 0; o < a.outer; ++o) {
-            double *ro = r + o * a.inner;
-            for (std::size_t i = 0; i < a.inner; ++i) ro[i] = 0.0;
-            for (std::size_t l = 0; l < a.len; ++l) {
-                const double *xl = xk + (o * a.len + l) * a.inner;
-                for (std::size_t i = 0; i < a.inner; ++i) ro[i] += xl[i];
+        split_axis(a, nt, [&](std::size_t o0, std::size_t o1, std::size_t i0, std::size_t i1) {
+            for (std::size_t o = o0; o < o1; ++o) {
+                double *ro = r + o * a.inner;
+                for (std::size_t i = i0; i < i1; ++i) ro[i] = 0.0;
+                for (std::size_t l = 0; l < a.len; ++l) {
+                    const double *xl = xk + (o * a.len + l) * a.inner;
+                    for (std::size_t i = i0; i < i1; ++i) ro[i] += xl[i];
+                }
             }
-        }
+        });
         const AxisGeom &b = mgeo[j][k < j ? k : k - 1];   // marginal j's axis k
-        for (std::size_t o = 0; o < b.outer; ++o) {
-            const double *ro = r + o * b.inner;
-            for (std::size_t l = 0; l < b.len; ++l) {
-                double *ol = oj + (o * b.len + l) * b.inner;
-                for (std::size_t i = 0; i < b.inner; ++i) ol[i] += ro[i];
+        split_axis(b, nt, [&](std::size_t o0, std::size_t o1, std::size_t i0, std::size_t i1) {
+            for (std::size_t o = o0; o < o1; ++o) {
+                const double *ro = r + o * b.inner;
+                for (std::size_t l = 0; l < b.len; ++l) {
+                    double *ol = oj + (o * b.len + l) * b.inner;
+                    for (std::size_t i = i0; i < i1; ++i) ol[i] += ro[i];
+                }
             }
-        }
+        });
     }
     void apply(const double *x, double *out) {
         for (std::size_t j = 0; j < K; ++j) {
@@ -663,6 +668,8 @@ public:
                 scratch_[i].nt = threads_for(cells, kCellsPerThread, cells);
                 scratch_[i].nt_sparse = threads_for(sparse, kSparsePerThread,
                                                     static_cast<long>(scratch_[i].cpos.size()));
+                const long unknowns = static_cast<long>(scratch_[i].off.back());
+                scratch_[i].plain_op.nt = threads_for(unknowns, kUnknownsPerThread, unknowns);
                 large_.push_back(i);
             } else {
                 small_.push_back(i);
@@ -710,6 +717,8 @@ private:
     // gathers within its marginals (in cache), gets threads of its own.
     static constexpr long kLargeSparse = 1L << 16;
     static constexpr long kSparsePerThread = 1L << 15;
+    // Marginal cells per thread of the plain step's passes (in cache).
+    static constexpr long kUnknownsPerThread = 1L << 16;
     // Work of one round on one thread, in the units of solve_table_steps
     // (some 10 to 50 ms): rounds
     // short enough for a prompt interrupt, long enough that the regions'
