@@ -113,7 +113,7 @@ def test_join_cells_as_cell_by_cell(shape, seed):
         ax = Axis()
         ax.split, ax.nan_apart, ax.size = split, apart, n
         axes.append(ax)
-    got, got_splits = _build._join_cells(table, grid)
+    got, got_splits = _build._join([table], [grid])[0]
     want, want_splits = reference_join(table, axes)
     assert got.shape == want.shape and got.tobytes() == want.tobytes()
     assert [s.tobytes() for s in got_splits] == [s.tobytes() for s in want_splits]
@@ -138,3 +138,21 @@ def test_nodes_that_are_no_tree_are_refused(left, right):
                    library="test")
     with pytest.raises(ValueError, match="do not form one tree"):
         ens.check()
+
+
+@pytest.mark.parametrize("item, error, message", [
+    ((np.zeros((2, 2)),), ValueError, "an item is"),
+    ((np.zeros(()), []), ValueError, "1 to 32 axes"),
+    ((np.zeros((2, 2)), [np.zeros(3)]), ValueError, "one split array per axis"),
+    ((np.zeros(2), [np.zeros(4)]), ValueError, "an edge more"),
+    ((np.zeros(1), [np.array([-np.inf, np.nan])]), ValueError, "an edge more"),
+    ((np.zeros(2), [np.zeros((3, 1))]), ValueError, "an edge more"),
+    (("ab", [np.zeros(3)]), TypeError, "array of numbers"),
+    ((np.zeros(2), ["ab"]), TypeError, "array of numbers"),
+])
+def test_join_bad_items(item, error, message):
+    from velmora.models.xgb2 import purify  # noqa: F401  (binds the kernel)
+    from velmora.models.xgb2 import _join_cells
+
+    with pytest.raises(error, match=message):
+        _join_cells([item])

@@ -44,6 +44,8 @@ PyObject *purify_tables_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs
 // fill.cpp
 PyObject *fill_tables_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                            PyObject *kwnames);
+PyObject *join_cells_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames);
 
 // driver.cpp
 PyObject *purify_interactions_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,

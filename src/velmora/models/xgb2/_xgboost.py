@@ -10,6 +10,7 @@ import itertools
 import json
 import math
 import os
+import re
 
 import numpy as np
 
@@ -88,10 +89,20 @@ def _one_omp_thread():
             put(n)
 
 
+# Lists of every tree node that nothing here reads (the base margin's one-tree model
+# gets its own): left out before decoding, which halves its time.  Only where a tree's
+# key is followed by another (the pattern cannot start inside a string: a quote there
+# is escaped); a document that does not decode without them is decoded whole.
+_UNREAD = re.compile(rb'"(?:base_weights|loss_changes|parents|sum_hessian)":\[[^\]"]*\],')
+
+
 def _learner(booster):
     with _one_omp_thread():
-        raw = booster.save_raw(raw_format="json")
-    return json.loads(bytes(raw))
+        raw = bytes(booster.save_raw(raw_format="json"))
+    try:
+        return json.loads(_UNREAD.sub(b"", raw))
+    except ValueError:
+        return json.loads(raw)
 
 
 def _tree_body(gb):
