@@ -241,6 +241,21 @@ def test_purification_keeps_the_margin_and_purifies(fitted, weighted):
     assert set(items) - {""} <= set(purified)
 
 
+def test_data_counted_once_on_the_grids_the_items_end_on(fitted, monkeypatch):
+    model, X, Z, rows, intercept, items = fitted
+    from velmora.models.xgb2 import _fastpurify
+    real = _fastpurify.cell_counts
+    calls = []
+    monkeypatch.setattr(_fastpurify, "cell_counts",
+                        lambda x, grids: calls.append(len(grids)) or real(x, grids))
+    _, purified = purify_booster(model, X, n_jobs=1)
+    assert len(calls) == 1
+    monkeypatch.undo()
+    want = real(Z, [(it["fidx"], it["split_unique_list"]) for it in purified.values()])
+    for (key, item), counts in zip(purified.items(), want):
+        np.testing.assert_array_equal(item["density"], counts, err_msg=key)
+
+
 # ---------------------------------------------------------------------------
 # The base margin, as the model computes it
 # ---------------------------------------------------------------------------

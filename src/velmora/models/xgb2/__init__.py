@@ -19,6 +19,8 @@ _purify_tables = None
 _fill_tables = None
 # Equal neighbouring cells of those tables joined (likewise).
 _join_cells = None
+# The tables of purify_booster's folds, spread and added up (likewise).
+_spread_sums = None
 
 
 def _rebuild_parallel_purify(tol, call=None):

@@ -23,11 +23,11 @@ __all__ = ["purify_order", "cell_counts", "final_grids"]
 MAX_SWEEPS = 20000
 
 
-def _native():
+def _native(name="_purify_tables"):
     from . import purify  # noqa: F401  (loading it binds the solver in the package)
-    from . import _purify_tables as native
+    from .. import xgb2
 
-    return native
+    return getattr(xgb2, name)
 
 
 def _spread(table, splits, merged):
@@ -80,34 +80,50 @@ def final_grids(by_order, names):
 
 def same_grid(a, b):
     """Whether the split lists ``a`` and ``b`` hold the same edges (NaN equal to NaN)."""
-    return len(a) == len(b) and all(
-        np.array_equal(np.asarray(x, dtype=np.float64), np.asarray(y, dtype=np.float64),
-                       equal_nan=True) for x, y in zip(a, b))
+    if len(a) != len(b):
+        return False
+    for x, y in zip(a, b):
+        if x is y:
+            continue
+        x, y = np.asarray(x, dtype=np.float64), np.asarray(y, dtype=np.float64)
+        if x.shape != y.shape:
+            return False
+        if x.tobytes() != y.tobytes() and not np.array_equal(x, y, equal_nan=True):
+            return False
+    return True
 
 
-def _fold(children, key, fidx, parts):
-    """Adds the marginal tables ``parts`` ([(table, splits)], in the order they come) to the
-    child ``key``, on the grid that merges the child's with all of theirs, creating the child
-    where there is none (its density is left to the caller).  Every cell of the result is
-    the child's value plus the parts' values added one by one in that order."""
-    child = children.get(key)
-    grids = [splits for _, splits in parts]
-    if child is not None:
-        grids.append(list(child["split_unique_list"]))
-    merged = merge_grids(grids) if fidx else []
-    if child is None:
-        first, splits = parts[0]
-        table = _spread(first, splits, merged)
-        parts = parts[1:]
-        child = children[key] = {"fidx": list(fidx), "density": None, "value_vector": [],
-                                 "order_idx_list": []}
-    else:
-        table = _spread(np.asarray(child["value_table"]), child["split_unique_list"], merged)
-    for marginal, splits in parts:
-        table = table + _spread(marginal, splits, merged)
-    child["split_unique_list"] = merged
-    child["value_table"] = table
-    child["predict_func"] = get_predict_func(child, False)
+def _fold_all(children, parts):
+    """Adds the marginal tables of ``parts`` ({key: (fidx, [(table, splits)] in the order
+    they come)}) to the children under those keys, each on the grid that merges the
+    child's with all of theirs, creating the children where there are none (their
+    densities are left to the caller).  Every cell of a result is the child's value plus
+    the parts' values added one by one in that order (natively, all children at once;
+    numpy's own steps where the native pass declines)."""
+    plans = []
+    for key, (fidx, folds) in parts.items():
+        child = children.get(key)
+        grids = [splits for _, splits in folds]
+        sources = list(folds)
+        if child is not None:
+            grids.append(list(child["split_unique_list"]))
+            sources.insert(0, (np.asarray(child["value_table"]), child["split_unique_list"]))
+        plans.append((key, fidx, child, merge_grids(grids) if fidx else [], sources))
+    jobs = [(merged, [(t, list(s)) for t, s in sources])
+            for _, fidx, _, merged, sources in plans if fidx]
+    spread = iter(_native("_spread_sums")(jobs) if jobs else ())
+    for key, fidx, child, merged, sources in plans:
+        table = next(spread) if fidx else None
+        if table is None:
+            table = _spread(sources[0][0], sources[0][1], merged)
+            for marginal, splits in sources[1:]:
+                table = table + _spread(marginal, splits, merged)
+        if child is None:
+            child = children[key] = {"fidx": list(fidx), "density": None, "value_vector": [],
+                                     "order_idx_list": []}
+        child["split_unique_list"] = merged
+        child["value_table"] = table
+        child["predict_func"] = get_predict_func(child, False)
 
 
 def purify_order(parents, children, names, tol, densities=None):
@@ -144,10 +160,8 @@ def purify_order(parents, children, names, tol, densities=None):
         for i, (key_sub, sub, sub_splits) in enumerate(
                 sub_effects(parent["fidx"], parent["split_unique_list"], names)):
             parts.setdefault(key_sub, (sub, []))[1].append((margs[i], sub_splits))
-    changed = {}
-    for key_sub, (sub, folds) in parts.items():
-        _fold(children, key_sub, sub, folds)
-        changed[key_sub] = children[key_sub]
+    _fold_all(children, parts)
+    changed = {key_sub: children[key_sub] for key_sub in parts}
     if densities is not None:
         grids = [(c["fidx"], c["split_unique_list"]) for c in changed.values()]
         for child, density in zip(changed.values(), densities(grids)):
