@@ -127,7 +127,7 @@ py::object run_join(PyObject *items_o) {
             job.splits.push_back(std::move(s));
         }
         job.axes.resize(static_cast<std::size_t>(K));
-        for (core::JoinedAxis &ax : job.axes) ax.keep.reserve(job.shape[&ax - job.axes.data()]);
+        for (std::size_t a = 0; a < job.axes.size(); ++a) job.axes[a].keep.reserve(job.shape[a]);
         jobs.push_back(std::move(job));
     }
     std::vector<char> differs(widest);
