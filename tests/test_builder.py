@@ -35,7 +35,8 @@ def assert_same_items(ens, max_cells=None):
 
 
 def with_extra(ens, rng):
-    """Some trees given an unreachable node and a boundary at -inf, one a single leaf."""
+    """Some trees given an unreachable node, a boundary at -inf and numerical tests of the
+    categorical feature; one more tree a single leaf."""
     trees = []
     for tree in ens.trees:
         t = Tree(**{k: np.array(getattr(tree, k)) for k in
@@ -44,6 +45,10 @@ def with_extra(ens, rng):
         inner = np.flatnonzero((t.left >= 0) & np.array([c is None for c in t.category_left]))
         if inner.size and rng.random() < 0.3:
             t.threshold[rng.choice(inner)] = -np.inf
+        for node in np.flatnonzero(t.feature == 3):     # a number compared with the codes
+            if rng.random() < 0.3:
+                t.category_left[node] = None
+                t.threshold[node] = rng.choice([-np.inf, -0.5, 1.0, 2.5, 3.2, np.inf, np.nan])
         if rng.random() < 0.3:      # a leaf that no path reaches
             for k in ("feature", "left", "right"):
                 setattr(t, k, np.append(getattr(t, k), -1))

@@ -179,13 +179,13 @@ class _FastPlan:
         self.first = np.searchsorted(group[by_group], np.arange(len(self.fsets) + 1))
         self.leaf = leaf[by_group]
         node, went, fs, group = node[by_group], went[by_group], fs[by_group], group[by_group]
-        # the tests: one per (leaf, path step)
+        # the tests: one per (leaf, path step), by leaf and axis
         row, step = np.nonzero(node >= 0)
-        order = np.lexsort(((fs[row] < flat.feature[node[row, step]][:, None]).sum(axis=1), row))
-        row, step = row[order], step[order]
+        axis = (fs[row] < flat.feature[node[row, step]][:, None]).sum(axis=1)
+        order = np.lexsort((axis, row))
+        row, step, self.t_axis = row[order], step[order], axis[order]
         t_node = node[row, step]
         self.t_row, self.t_node, self.t_went = row, t_node, went[row, step]
-        self.t_axis = (fs[row] < flat.feature[t_node][:, None]).sum(axis=1)
         self.width = K = max(width, 1)
         self.t_ga = group[row] * K + self.t_axis
         self.t_cat = np.zeros(t_node.size, dtype=bool)
@@ -221,10 +221,6 @@ class _FastPlan:
         below = np.zeros(G * K, dtype=np.intp)      # a boundary at -inf (no cell left of it)
         has = self.n_bounds > 0
         below[has] = self.u_thr[np.minimum(self.u_first[has], self.u_thr.size - 1)] == -np.inf
-        # a numerical test sends left the cells of values below its boundary
-        rank = np.zeros(self.t_node.size, dtype=np.intp)
-        rank[order] = (np.cumsum(new) - 1) - self.u_first[sga]
-        self.t_cells_left = np.where(thr == -np.inf, 0, rank + 1 - below[ga])
         self.below, self.apart = below, apart
         self.categorical = np.zeros(G * K, dtype=bool)
         size = self.n_bounds + 1 + apart            # the cells of the budget
@@ -233,6 +229,17 @@ class _FastPlan:
                 if f in ens.categories:
                     self.categorical[g * K + a] = True
                     size[g * K + a] = len(ens.categories[f]) + 2 + apart[g * K + a]
+        # a numerical test sends left the cells whose values (their left edges) are below its
+        # boundary: on an axis of boundaries, as many as the boundaries below it and one
+        rank = np.zeros(self.t_node.size, dtype=np.intp)
+        rank[order] = (np.cumsum(new) - 1) - self.u_first[sga]
+        self.t_cells_left = np.where(thr == -np.inf, 0, rank + 1 - below[ga])
+        # on the axis of a categorical feature (its code edges), counted against those
+        for t in np.flatnonzero(num & self.categorical[ga]).tolist():
+            edges = ens.edges_of(int(flat.feature[self.t_node[t]]))
+            b = thr[t]
+            self.t_cells_left[t] = 0 if np.isnan(b) else int(b > -np.inf) + int(
+                np.searchsorted(edges, b, side="left"))
         self.total = sum(math.prod(int(v) for v in size[g * K:g * K + len(fs)])
                          for g, fs in enumerate(self.fsets) if fs)
 
