@@ -554,3 +554,20 @@ def test_xgboost_saves_and_loads_on_one_openmp_thread(monkeypatch):
     booster_items(model, X)
     assert seen and all(n == {1} for n in seen)
     assert omp_threads() == before and booster.save_config() == config
+
+
+@pytest.mark.parametrize("booster_kind", ["gbtree", "dart"])
+def test_reader_decodes_the_model_but_the_unread_tree_lists(booster_kind):
+    from velmora.models.xgb2._xgboost import _learner
+
+    df, y = training_data(n=300, nan=True, categorical=True)
+    model = xgb.XGBRegressor(n_estimators=4, max_depth=3, n_jobs=1, booster=booster_kind,
+                             enable_categorical=True).fit(df, y)
+    booster = model.get_booster()
+    booster.set_attr(note='"sum_hessian":[1, 2],"parents":[3],')
+    whole = json.loads(bytes(booster.save_raw(raw_format="json")))
+    gb = whole["learner"]["gradient_booster"]
+    for tree in (gb["gbtree"] if booster_kind == "dart" else gb)["model"]["trees"]:
+        for key in ("base_weights", "loss_changes", "parents", "sum_hessian"):
+            del tree[key]
+    assert _learner(booster) == whole

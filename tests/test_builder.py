@@ -35,7 +35,8 @@ def assert_same_items(ens, max_cells=None):
 
 
 def with_extra(ens, rng):
-    """Some trees given an unreachable node and a boundary at -inf, one a single leaf."""
+    """Some trees given an unreachable node, a boundary at -inf and numerical tests of the
+    categorical feature; one more tree a single leaf."""
     trees = []
     for tree in ens.trees:
         t = Tree(**{k: np.array(getattr(tree, k)) for k in
@@ -44,6 +45,10 @@ def with_extra(ens, rng):
         inner = np.flatnonzero((t.left >= 0) & np.array([c is None for c in t.category_left]))
         if inner.size and rng.random() < 0.3:
             t.threshold[rng.choice(inner)] = -np.inf
+        for node in np.flatnonzero(t.feature == 3):     # a number compared with the codes
+            if rng.random() < 0.3:
+                t.category_left[node] = None
+                t.threshold[node] = rng.choice([-np.inf, -0.5, 1.0, 2.5, 3.2, np.inf, np.nan])
         if rng.random() < 0.3:      # a leaf that no path reaches
             for k in ("feature", "left", "right"):
                 setattr(t, k, np.append(getattr(t, k), -1))
@@ -113,7 +118,7 @@ def test_join_cells_as_cell_by_cell(shape, seed):
         ax = Axis()
         ax.split, ax.nan_apart, ax.size = split, apart, n
         axes.append(ax)
-    got, got_splits = _build._join_cells(table, grid)
+    got, got_splits = _build._join([table], [grid])[0]
     want, want_splits = reference_join(table, axes)
     assert got.shape == want.shape and got.tobytes() == want.tobytes()
     assert [s.tobytes() for s in got_splits] == [s.tobytes() for s in want_splits]
@@ -138,3 +143,21 @@ def test_nodes_that_are_no_tree_are_refused(left, right):
                    library="test")
     with pytest.raises(ValueError, match="do not form one tree"):
         ens.check()
+
+
+@pytest.mark.parametrize("item, error, message", [
+    ((np.zeros((2, 2)),), ValueError, "an item is"),
+    ((np.zeros(()), []), ValueError, "1 to 32 axes"),
+    ((np.zeros((2, 2)), [np.zeros(3)]), ValueError, "one split array per axis"),
+    ((np.zeros(2), [np.zeros(4)]), ValueError, "an edge more"),
+    ((np.zeros(1), [np.array([-np.inf, np.nan])]), ValueError, "an edge more"),
+    ((np.zeros(2), [np.zeros((3, 1))]), ValueError, "an edge more"),
+    (("ab", [np.zeros(3)]), TypeError, "array of numbers"),
+    ((np.zeros(2), ["ab"]), TypeError, "array of numbers"),
+])
+def test_join_bad_items(item, error, message):
+    from velmora.models.xgb2 import purify  # noqa: F401  (binds the kernel)
+    from velmora.models.xgb2 import _join_cells
+
+    with pytest.raises(error, match=message):
+        _join_cells([item])

@@ -179,18 +179,17 @@ class _FastPlan:
         self.first = np.searchsorted(group[by_group], np.arange(len(self.fsets) + 1))
         self.leaf = leaf[by_group]
         node, went, fs, group = node[by_group], went[by_group], fs[by_group], group[by_group]
-        # the tests: one per (leaf, path step)
+        # the tests: one per (leaf, path step), by leaf and axis
         row, step = np.nonzero(node >= 0)
-        order = np.lexsort(((fs[row] < flat.feature[node[row, step]][:, None]).sum(axis=1), row))
-        row, step = row[order], step[order]
+        axis = (fs[row] < flat.feature[node[row, step]][:, None]).sum(axis=1)
+        order = np.lexsort((axis, row))
+        row, step, self.t_axis = row[order], step[order], axis[order]
         t_node = node[row, step]
         self.t_row, self.t_node, self.t_went = row, t_node, went[row, step]
-        self.t_axis = (fs[row] < flat.feature[t_node][:, None]).sum(axis=1)
         self.width = K = max(width, 1)
         self.t_ga = group[row] * K + self.t_axis
         self.t_cat = np.zeros(t_node.size, dtype=bool)
-        cats = flat.category_left
-        cat_rows = [i for i, c in enumerate(cats) if c is not None]
+        cat_rows = flat.categorical_rows
         if cat_rows:
             is_cat = np.zeros(flat.tree.size, dtype=bool)
             is_cat[cat_rows] = True
@@ -222,10 +221,6 @@ class _FastPlan:
         below = np.zeros(G * K, dtype=np.intp)      # a boundary at -inf (no cell left of it)
         has = self.n_bounds > 0
         below[has] = self.u_thr[np.minimum(self.u_first[has], self.u_thr.size - 1)] == -np.inf
-        # a numerical test sends left the cells of values below its boundary
-        rank = np.zeros(self.t_node.size, dtype=np.intp)
-        rank[order] = (np.cumsum(new) - 1) - self.u_first[sga]
-        self.t_cells_left = np.where(thr == -np.inf, 0, rank + 1 - below[ga])
         self.below, self.apart = below, apart
         self.categorical = np.zeros(G * K, dtype=bool)
         size = self.n_bounds + 1 + apart            # the cells of the budget
@@ -234,38 +229,62 @@ class _FastPlan:
                 if f in ens.categories:
                     self.categorical[g * K + a] = True
                     size[g * K + a] = len(ens.categories[f]) + 2 + apart[g * K + a]
+        # a numerical test sends left the cells whose values (their left edges) are below its
+        # boundary: on an axis of boundaries, as many as the boundaries below it and one
+        rank = np.zeros(self.t_node.size, dtype=np.intp)
+        rank[order] = (np.cumsum(new) - 1) - self.u_first[sga]
+        self.t_cells_left = np.where(thr == -np.inf, 0, rank + 1 - below[ga])
+        # on the axis of a categorical feature (its code edges), counted against those
+        for t in np.flatnonzero(num & self.categorical[ga]).tolist():
+            edges = ens.edges_of(int(flat.feature[self.t_node[t]]))
+            b = thr[t]
+            self.t_cells_left[t] = 0 if np.isnan(b) else int(b > -np.inf) + int(
+                np.searchsorted(edges, b, side="left"))
         self.total = sum(math.prod(int(v) for v in size[g * K:g * K + len(fs)])
                          for g, fs in enumerate(self.fsets) if fs)
 
-    def axes(self, g):
-        """[(split, reps)] of the axes of group ``g``, as :class:`_Axis` has them."""
+    def grids(self, groups):
+        """[[split array of every axis] of every group of ``groups``], as :class:`_Axis`
+        has them: the left edge of every cell (-inf first), inf, and NaN where the axis
+        has a missing cell."""
         ens, K = self.ens, self.width
-        out = []
-        for a, f in enumerate(self.fsets[g]):
-            i = g * K + a
-            if self.categorical[i]:
-                inner = ens.edges_of(f)
-            else:
-                lo = int(self.u_first[i])
-                inner = self.u_thr[lo:lo + int(self.n_bounds[i])]
-                if inner.size and (np.isnan(inner[-1]) or inner[-1] == np.inf):
-                    raise ValueError("booster_items: a split of feature %d at %r cannot be "
-                                     "binned" % (f, inner[-1]))
-                inner = inner[int(self.below[i]):]
-            if self.apart[i]:
-                out.append((np.concatenate([[-np.inf], inner, [np.inf, np.nan]]),
-                            np.concatenate([[-np.inf], inner, [np.nan]])))
-            else:
-                out.append((np.concatenate([[-np.inf], inner, [np.inf]]),
-                            np.concatenate([[-np.inf], inner])))
+        ends = np.minimum(self.u_first + self.n_bounds - 1, max(self.u_thr.size - 1, 0))
+        last = self.u_thr[ends] if self.u_thr.size else np.zeros(ends.size)
+        bad = (self.n_bounds > 0) & ~self.categorical & (np.isnan(last) | (last == np.inf))
+        neg, pos, pos_nan = np.array([-np.inf]), np.array([np.inf]), np.array([np.inf, np.nan])
+        first, count = self.u_first.tolist(), self.n_bounds.tolist()
+        below, apart, categorical = self.below.tolist(), self.apart.tolist(), \
+            self.categorical.tolist()
+        pieces, lengths = [], []
+        for g in groups:
+            for a, f in enumerate(self.fsets[g]):
+                i = g * K + a
+                if categorical[i]:
+                    inner = ens.edges_of(f)
+                else:
+                    if bad[i]:
+                        raise ValueError("booster_items: a split of feature %d at %r cannot "
+                                         "be binned" % (f, last[i]))
+                    inner = self.u_thr[first[i] + below[i]:first[i] + count[i]]
+                pieces += (neg, inner, pos_nan if apart[i] else pos)
+                lengths.append(inner.size + 2 + apart[i])
+        if not lengths:
+            return [[] for _ in groups]
+        splits = np.split(np.concatenate(pieces), np.cumsum(lengths[:-1]))
+        out, k = [], 0
+        for g in groups:
+            n = len(self.fsets[g])
+            out.append(splits[k:k + n])
+            k += n
         return out
 
-    def boxes(self, groups, axes_of):
-        """[(shape, masks, values)] of the groups, as :func:`_boxes` gives them."""
+    def boxes(self, groups, grids):
+        """[(shape, masks, values)] of the groups on their ``grids``: every leaf's cells
+        on each axis side by side in ``masks``, the leaves' values in their order."""
         K = self.width
         n_cells = np.zeros(len(self.fsets) * K, dtype=np.intp)
-        for g, axes in zip(groups, axes_of):
-            n_cells[g * K:g * K + len(axes)] = [reps.size for _, reps in axes]
+        for g, splits in zip(groups, grids):
+            n_cells[g * K:g * K + len(splits)] = [split.size - 1 for split in splits]
         # one (leaf, axis) per run of tests: the cells its numerical tests let through,
         # lo <= j < hi, and whether NaN goes its way
         ga = self.t_ga
@@ -295,7 +314,7 @@ class _FastPlan:
             run_of = np.searchsorted(runs, cat, side="right") - 1
             decided = {}
             trees, flat = self.ens.trees, self.flat
-            axes_by_group = dict(zip(groups, axes_of))
+            grid_of = dict(zip(groups, grids))
             for t, r in zip(cat.tolist(), run_of.tolist()):
                 node, went_left = int(self.t_node[t]), bool(self.t_went[t])
                 key = (int(ga[t]), node, went_left)
@@ -304,7 +323,10 @@ class _FastPlan:
                     g, a = divmod(key[0], K)
                     k = int(flat.tree[node])
                     f = int(flat.feature[node])
-                    left = goes_left(trees[k], node - int(flat.start[k]), axes_by_group[g][a][1],
+                    split = grid_of[g][a]     # a value in every cell: its left edge, NaN
+                    reps = np.concatenate([split[:-2], [np.nan]]) if self.apart[key[0]] \
+                        else split[:-1]
+                    left = goes_left(trees[k], node - int(flat.start[k]), reps,
                                      self.ens.edges_of(f))
                     through = decided[key] = (left if went_left else ~left)
                 masks[start[r]:start[r + 1]] &= through.astype(np.uint8)
@@ -312,10 +334,10 @@ class _FastPlan:
         first_run = np.searchsorted(self.t_row[runs], self.first)
         value = self.flat.value[self.leaf]
         out = []
-        for g, axes in zip(groups, axes_of):
+        for g, splits in zip(groups, grids):
             a, b = int(first_run[g]), int(first_run[g + 1])
             n = int(self.first[g + 1] - self.first[g])
-            shape = tuple(int(v) for v in n_cells[g * K:g * K + len(axes)])
+            shape = tuple(int(v) for v in n_cells[g * K:g * K + len(splits)])
             out.append((shape, masks[start[a]:start[b]].reshape(n, -1),
                         value[self.first[g]:self.first[g + 1]]))
         return out
@@ -335,30 +357,14 @@ def _fill(boxes):
     return native(list(boxes))
 
 
-def _join_cells(table, grid):
-    """Join neighbouring cells that hold the same values along each axis of the split
-    arrays ``grid``; the missing cell joins the cell of the largest values (where digitize
-    puts NaN).  (A cell that joins its neighbour equals it in every value, so the axes
-    can be decided on the table as it stands and taken from once.)"""
-    splits, takes = [], []
-    joined = False
-    for a, split in enumerate(grid):
-        n = table.shape[a]
-        nan_apart = bool(np.isnan(split[-1]))
-        m = n - 1 if nan_apart else n     # cells of numbers
-        t = np.moveaxis(table, a, 0)
-        differs = (t[1:] != t[:-1]).reshape(n - 1, t[0].size).any(axis=1)
-        take = np.concatenate([[0], 1 + np.flatnonzero(differs[:max(m - 1, 0)])]).astype(np.intp)
-        new = np.concatenate([split[:1], split[take[1:]], [np.inf]])
-        if nan_apart and differs[n - 2]:
-            new = np.concatenate([new, [np.nan]])
-            take = np.concatenate([take, [n - 1]])
-        joined = joined or take.size != n
-        splits.append(new)
-        takes.append(take)
-    if joined:
-        table = table[np.ix_(*takes)]
-    return table, splits
+def _join(tables, grids):
+    """[(table, split arrays)]: every table with the neighbouring cells that hold the same
+    values along an axis joined, on the grid of split arrays ``grids[k]``; a missing cell
+    joins the cell of the largest values (where digitize puts NaN) (natively)."""
+    from . import purify  # noqa: F401  (loading it binds the kernel in the package)
+    from . import _join_cells as native
+
+    return native(list(zip(tables, grids)))
 
 
 def _key(fidx, names):
@@ -411,17 +417,16 @@ def _build(ens, z, max_cells, count=True):
         order = sorted(range(len(plan.fsets)),
                        key=lambda g: (len(plan.fsets[g]), _key(plan.fsets[g], names)))
         keyed = [g for g in order if plan.fsets[g]]
-        axes_of = [plan.axes(g) for g in keyed]
-        tables = _fill(plan.boxes(keyed, axes_of))
-        filled = dict(zip(keyed, zip(axes_of, tables)))
+        grids_of = plan.grids(keyed)
+        tables = _fill(plan.boxes(keyed, grids_of))
+        joined = dict(zip(keyed, _join(tables, grids_of)))
         for g in order:
             fset = plan.fsets[g]
             if not fset:
                 grids[fset] = ([], np.array(plan.constant(g)))
                 continue
-            axes, table = filled[g]
-            table, splits = _join_cells(table, [split for split, _ in axes])
-            grids[fset] = (splits, table)
+            table, splits = joined[g]
+            grids[fset] = (list(splits), table)
     by_feature = {}
     for fset, (splits, _) in grids.items():
         for f, s in zip(fset, splits):

@@ -10,6 +10,7 @@ import itertools
 import json
 import math
 import os
+import re
 
 import numpy as np
 
@@ -88,10 +89,20 @@ def _one_omp_thread():
             put(n)
 
 
+# Lists of every tree node that nothing here reads (the base margin's one-tree model
+# gets its own): left out before decoding, which halves its time.  Only where a tree's
+# key is followed by another (the pattern cannot start inside a string: a quote there
+# is escaped); a document that does not decode without them is decoded whole.
+_UNREAD = re.compile(rb'"(?:base_weights|loss_changes|parents|sum_hessian)":\[[^\]"]*\],')
+
+
 def _learner(booster):
     with _one_omp_thread():
-        raw = booster.save_raw(raw_format="json")
-    return json.loads(bytes(raw))
+        raw = bytes(booster.save_raw(raw_format="json"))
+    try:
+        return json.loads(_UNREAD.sub(b"", raw))
+    except ValueError:
+        return json.loads(raw)
 
 
 def _tree_body(gb):
@@ -192,25 +203,27 @@ def _frame_categories(x_frame, names):
 def _whole(trees, key, size, dtype):
     """The lists ``key`` of all trees end to end as one array (absent or empty: zeros)."""
     parts = [t.get(key) or () for t in trees]
-    for k, (part, n) in enumerate(zip(parts, size)):
-        if len(part) not in (0, n) or (len(part) == 0 and key == "split_conditions"):
+    lengths = list(map(len, parts))
+    if lengths == size:
+        return np.fromiter(itertools.chain.from_iterable(parts), dtype=dtype, count=sum(size))
+    for k, (m, n) in enumerate(zip(lengths, size)):
+        if m not in (0, n) or (m == 0 and key == "split_conditions"):
             raise ValueError("booster_items: tree %d of the model has %d %s for %d nodes"
-                             % (k, len(part), key, n))
-    if all(len(part) == n for part, n in zip(parts, size)):
-        return np.array(list(itertools.chain.from_iterable(parts)), dtype=dtype)
+                             % (k, m, key, n))
     return np.concatenate([np.asarray(part, dtype=dtype) if len(part) else np.zeros(n, dtype)
                            for part, n in zip(parts, size)])
 
 
 def _xgb_trees(trees, weights, categorical, names):
     """The trees in the tree form, read from the model's lists for all trees at once."""
-    size = np.array([len(t["left_children"]) for t in trees], dtype=np.intp)
-    left = _whole(trees, "left_children", size, np.int64)
-    right = _whole(trees, "right_children", size, np.int64)
-    feature = _whole(trees, "split_indices", size, np.int64)
-    cond = _whole(trees, "split_conditions", size, np.float32)
-    default_left = _whole(trees, "default_left", size, bool)
-    by_category = _whole(trees, "split_type", size, np.int64) != 0
+    sizes = [len(t["left_children"]) for t in trees]
+    left = _whole(trees, "left_children", sizes, np.int64)
+    right = _whole(trees, "right_children", sizes, np.int64)
+    feature = _whole(trees, "split_indices", sizes, np.int64)
+    cond = _whole(trees, "split_conditions", sizes, np.float32)
+    default_left = _whole(trees, "default_left", sizes, bool)
+    by_category = _whole(trees, "split_type", sizes, np.int64) != 0
+    size = np.array(sizes, dtype=np.intp)
     leaf = left < 0
     feature = np.where(leaf, -1, feature)
     # the boundaries of all conditions in one pass (leaf values included: unused)

@@ -21,6 +21,8 @@ a row is ``base_score`` plus the values of the leaves it reaches, summed in
 float32 when ``float32_sums``, else in float64.
 """
 
+import itertools
+import operator
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, FrozenSet, List, Optional, Tuple
 
@@ -204,26 +206,29 @@ class Flat:
     unknown_left: NDArray[Any]
     value: NDArray[Any]
     category_left: List[Optional[FrozenSet[int]]]
+    categorical_rows: List[int]  # the rows of categorical splits
 
     @classmethod
     def of(cls, trees: List[Tree]) -> "Flat":
         """Raises ValueError when a tree's arrays do not have one entry per node."""
-        size = np.array([t.feature.shape[0] for t in trees], dtype=np.intp)
+        sizes = [t.feature.shape[0] for t in trees]
+        expected = [(k,) for k in sizes]
         arrays = {}
         for name in _FIELDS:
-            parts = [getattr(t, name) for t in trees]
-            if any(a.shape != (int(k),) for a, k in zip(parts, size)):
+            parts = list(map(operator.attrgetter(name), trees))
+            if list(map(operator.attrgetter("shape"), parts)) != expected:
                 raise ValueError("tree: %s does not have one entry per node" % name)
             arrays[name] = np.concatenate(parts) if parts else np.empty(0)
-        cats: List[Optional[FrozenSet[int]]] = []
-        for t, k in zip(trees, size):
-            if len(t.category_left) != k:
-                raise ValueError("tree: category_left does not have one entry per node")
-            cats.extend(t.category_left)
+        if list(map(len, map(operator.attrgetter("category_left"), trees))) != sizes:
+            raise ValueError("tree: category_left does not have one entry per node")
+        cats: List[Optional[FrozenSet[int]]] = list(itertools.chain.from_iterable(
+            t.category_left for t in trees))
+        size = np.array(sizes, dtype=np.intp)
         start = np.zeros(size.size, dtype=np.intp)
         np.cumsum(size[:-1], out=start[1:])
         return cls(size=size, start=start, tree=np.repeat(np.arange(size.size), size),
-                   category_left=cats, **arrays)
+                   category_left=cats,
+                   categorical_rows=[i for i, c in enumerate(cats) if c is not None], **arrays)
 
     def global_children(self) -> Tuple[NDArray[Any], NDArray[Any]]:
         """(left, right) as rows of the flat arrays, -1 at a leaf."""
@@ -244,7 +249,7 @@ class Flat:
         f = self.feature[inner]
         if ((f < 0) | (f >= n_features)).any():
             return False
-        rows = [i for i, c in enumerate(self.category_left) if c is not None]
+        rows = self.categorical_rows
         if rows and inner[rows].any():
             used = np.unique(self.feature[rows][inner[rows]])
             if categorical is None or any(int(g) not in categorical for g in used):
