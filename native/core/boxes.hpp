@@ -13,6 +13,7 @@
 
 #include "parallel.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -82,6 +83,9 @@ inline void fill_slab(const BoxTable &t, const BoxIndex &bi, std::size_t lo, std
         }
         const std::size_t *last = idx + beg[K - 1];
         const std::size_t nlast = beg[K] - beg[K - 1];
+        // on the last axis a box is mostly one run of cells (the numerical tests give
+        // one): added as a run, the same additions in the same order
+        const bool run = last[nlast - 1] - last[0] + 1 == nlast;
         for (std::size_t p0 = beg[0]; p0 < beg[1]; ++p0) {   // indices ascend
             const std::size_t i0 = idx[p0];
             if (i0 < lo) continue;
@@ -91,7 +95,12 @@ inline void fill_slab(const BoxTable &t, const BoxIndex &bi, std::size_t lo, std
                 std::size_t base = i0 * stride[0];
                 for (std::size_t a = 1; a + 1 < K; ++a) base += idx[pos[a]] * stride[a];
                 double *row = t.out + base;
-                for (std::size_t j = 0; j < nlast; ++j) row[last[j]] += v;
+                if (run) {
+                    double *cell = row + last[0];
+                    for (std::size_t j = 0; j < nlast; ++j) cell[j] += v;
+                } else {
+                    for (std::size_t j = 0; j < nlast; ++j) row[last[j]] += v;
+                }
                 std::size_t a = K - 1;      // next position of the middle axes
                 while (--a >= 1) {
                     if (++pos[a] < beg[a + 1]) break;
@@ -151,6 +160,80 @@ inline void fill_boxes(std::vector<BoxTable> &tables) {
         const Slab &sl = slabs[static_cast<std::size_t>(s)];
         fill_slab(tables[sl.table], index[sl.table], sl.lo, sl.hi);
     });
+}
+
+
+// Joining neighbouring cells of a filled table that hold the same values.
+//
+// On every axis, cell j joins cell j - 1 when the two slices are equal value
+// by value (==: NaN joins nothing, -0.0 joins 0.0); the missing cell, the
+// last of an axis that has one, joins the cell before it likewise, and the
+// cells of numbers never join it.  A cell that joins its neighbour equals it
+// in every value, so every axis is decided on the table as it stands.
+struct JoinedAxis {
+    std::vector<std::size_t> keep;    // ascending: the first cell of every run, and
+                                      // the missing cell when it stays apart
+};
+
+// `keep` of every axis of the C-order table `t`; `nan_cell[a]`: axis a ends
+// with a missing cell.  `differs` is scratch of max(shape) entries.
+inline void join_axes(const double *t, const std::vector<std::size_t> &shape,
+                      const std::vector<char> &nan_cell, std::vector<char> &differs,
+                      std::vector<JoinedAxis> &axes) {
+    const std::size_t K = shape.size();
+    std::size_t total = 1;
+    for (std::size_t s : shape) total *= s;
+    std::size_t inner = total;
+    for (std::size_t a = 0; a < K; ++a) {
+        const std::size_t n = shape[a];
+        inner /= n;
+        const std::size_t outer = total / (n * inner);
+        std::fill(differs.begin(), differs.begin() + static_cast<std::ptrdiff_t>(n), char{0});
+        for (std::size_t o = 0; o < outer; ++o) {
+            const double *slab = t + o * n * inner;
+            for (std::size_t j = 1; j < n; ++j) {
+                if (differs[j]) continue;
+                const double *x = slab + j * inner, *y = x - inner;
+                for (std::size_t i = 0; i < inner; ++i)
+                    if (!(x[i] == y[i])) {
+                        differs[j] = 1;
+                        break;
+                    }
+            }
+        }
+        const std::size_t m = nan_cell[a] ? n - 1 : n;   // cells of numbers
+        std::vector<std::size_t> &keep = axes[a].keep;
+        keep.clear();
+        keep.push_back(0);
+        for (std::size_t j = 1; j < m; ++j)
+            if (differs[j]) keep.push_back(j);
+        if (nan_cell[a] && differs[n - 1]) keep.push_back(n - 1);
+    }
+}
+
+// out = t at the kept cells of every axis (C order).
+inline void take_cells(const double *t, const std::vector<std::size_t> &shape,
+                       const std::vector<JoinedAxis> &axes, double *out) noexcept {
+    const std::size_t K = shape.size();
+    std::size_t stride[boxes_detail::kMaxAxes];
+    std::size_t step = 1;
+    for (std::size_t a = K; a-- > 0;) {
+        stride[a] = step;
+        step *= shape[a];
+    }
+    std::size_t pos[boxes_detail::kMaxAxes] = {};
+    const std::vector<std::size_t> &last = axes[K - 1].keep;
+    for (;;) {
+        std::size_t base = 0;
+        for (std::size_t a = 0; a + 1 < K; ++a) base += axes[a].keep[pos[a]] * stride[a];
+        for (std::size_t j : last) *out++ = t[base + j];
+        std::size_t a = K - 1;
+        while (a-- > 0) {
+            if (++pos[a] < axes[a].keep.size()) break;
+            pos[a] = 0;
+        }
+        if (a == static_cast<std::size_t>(-1)) break;
+    }
 }
 
 }  // namespace core

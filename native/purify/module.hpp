@@ -44,6 +44,12 @@ PyObject *purify_tables_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs
 // fill.cpp
 PyObject *fill_tables_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                            PyObject *kwnames);
+PyObject *join_cells_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames);
+
+// spread.cpp
+PyObject *spread_sums_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames);
 
 // driver.cpp
 PyObject *purify_interactions_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
