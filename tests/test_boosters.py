@@ -241,6 +241,21 @@ def test_purification_keeps_the_margin_and_purifies(fitted, weighted):
     assert set(items) - {""} <= set(purified)
 
 
+def test_data_counted_once_on_the_grids_the_items_end_on(fitted, monkeypatch):
+    model, X, Z, rows, intercept, items = fitted
+    from velmora.models.xgb2 import _fastpurify
+    real = _fastpurify.cell_counts
+    calls = []
+    monkeypatch.setattr(_fastpurify, "cell_counts",
+                        lambda x, grids: calls.append(len(grids)) or real(x, grids))
+    _, purified = purify_booster(model, X, n_jobs=1)
+    assert len(calls) == 1
+    monkeypatch.undo()
+    want = real(Z, [(it["fidx"], it["split_unique_list"]) for it in purified.values()])
+    for (key, item), counts in zip(purified.items(), want):
+        np.testing.assert_array_equal(item["density"], counts, err_msg=key)
+
+
 # ---------------------------------------------------------------------------
 # The base margin, as the model computes it
 # ---------------------------------------------------------------------------
@@ -513,3 +528,29 @@ def test_float64_boundary_reproduces_float32_comparison(t, step, x):
 def test_base_score_forms(text, value):
     from velmora.models.xgb2._xgboost import _number
     assert _number(text) == [value]
+
+
+def test_xgboost_saves_and_loads_on_one_openmp_thread(monkeypatch):
+    """XGBoost's own save and load run on one OpenMP thread (its team would spin on the
+    cores afterwards); the calling thread's OpenMP settings and the booster are as before."""
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+
+    def omp_threads():
+        return sorted((lib["filepath"], lib["num_threads"])
+                      for lib in threadpoolctl.threadpool_info() if lib["user_api"] == "openmp")
+
+    model, X = make_model("regressor", 2, n_trees=3)
+    booster = model.get_booster()
+    seen = []
+    for name in ("save_raw", "predict"):
+        real = getattr(xgb.Booster, name)
+
+        def spy(self, *a, _real=real, **k):
+            seen.append({n for _, n in omp_threads()})
+            return _real(self, *a, **k)
+
+        monkeypatch.setattr(xgb.Booster, name, spy)
+    before, config = omp_threads(), booster.save_config()
+    booster_items(model, X)
+    assert seen and all(n == {1} for n in seen)
+    assert omp_threads() == before and booster.save_config() == config

@@ -102,6 +102,71 @@ def test_cell_counts_bin_as_the_items_do():
         np.testing.assert_array_equal(table, want)
 
 
+@given(st.lists(st.sampled_from([-2.0, -0.5, -0.0, 0.0, 0.25, 1.0, 1.5, 3.0, 7.0]), min_size=1,
+                max_size=14),
+       st.lists(st.sampled_from([-3.0, -2.0, -0.5, 0.0, 0.1, 0.25, 1.0, 2.0, 7.0, 9.0,
+                                 np.inf, -np.inf, np.nan]), min_size=1, max_size=300),
+       st.booleans())
+def test_cell_counts_few_edges_values_on_them(edges, values, nan_cell):
+    # few edges (the bucket index and the linear count), values on the edges, ties, -0.0
+    edges = np.unique(np.array(edges))
+    split = np.concatenate([[-np.inf], edges, [np.inf, np.nan] if nan_cell else [np.inf]])
+    X = np.array(values)[:, None] * np.ones(2)
+    X[::3, 1] = 0.25
+    grids = [([0], [split]), ([0, 1], [split, split])]
+    for (fidx, splits), table in zip(grids, _fastpurify.cell_counts(X, grids)):
+        shape = tuple(len(s) - 1 for s in splits)
+        want = np.zeros(shape)
+        np.add.at(want, tuple(cell_index(X[:, f], s) for f, s in zip(fidx, splits)), 1.0)
+        np.testing.assert_array_equal(table, want)
+
+
+def _splits(draw_edges, nan_cell):
+    return np.concatenate([[-np.inf], np.unique(draw_edges), [np.inf, np.nan] if nan_cell
+                           else [np.inf]])
+
+
+EDGES = st.lists(st.sampled_from([-1.5, -0.5, 0.0, 0.5, 1.0, 2.0, 4.0]), max_size=5)
+
+
+@given(st.integers(1, 3), st.lists(st.tuples(st.lists(EDGES, min_size=3, max_size=3),
+                                             st.booleans(), st.booleans()),
+                                   min_size=1, max_size=4), st.integers(0, 2**31))
+def test_fold_spread_sums_equal_numpy_repeats(m, parts, seed):
+    # the native spread of every table onto the merged grid, added in order, against
+    # np.repeat along every axis and +; tables strided or not
+    rng = np.random.default_rng(seed)
+    sources = []
+    for edges, nan_cell, strided in parts:
+        splits = [_splits(e, nan_cell) for e in edges[:m]]
+        shape = tuple(len(s) - 1 for s in splits)
+        table = rng.normal(size=tuple(2 * n for n in shape))[tuple(slice(None, None, 2)
+                                                                   for _ in shape)]
+        sources.append((table if strided else np.ascontiguousarray(table), splits))
+    merged = _fastpurify.merge_grids([s for _, s in sources])
+    (got,) = _fastpurify._native("_spread_sums")([(merged, sources)])
+    want = _fastpurify._spread(sources[0][0], sources[0][1], merged)
+    for t, s in sources[1:]:
+        want = want + _fastpurify._spread(t, s, merged)
+    assert got is not None and got.dtype == np.float64
+    np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("case", ["int table", "edges descend", "shape mismatch", "no axes"])
+def test_fold_spread_sums_leave_the_odd_cases_to_numpy(case):
+    s = np.array([-np.inf, 0.0, 1.0, np.inf])
+    table, splits, merged = np.ones(3), [s], [s]
+    if case == "int table":
+        table = np.ones(3, dtype=np.int64)
+    elif case == "edges descend":
+        splits = [np.array([-np.inf, 1.0, 0.0, np.inf])]
+    elif case == "shape mismatch":
+        table = np.ones(4)
+    else:
+        table, splits, merged = np.array(1.0), [], []
+    assert _fastpurify._native("_spread_sums")([(merged, [(table, splits)])]) == [None]
+
+
 def box_tables(items):
     from velmora.models.xgb2 import _build
     return _build._fill(items)

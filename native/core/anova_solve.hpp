@@ -86,6 +86,23 @@ inline void split_axis(const AxisGeom &g, int nt, const Body &body) {
     });
 }
 
+// f(i0, i1) over [begin, end) cut into pieces that nt threads take as they
+// become free (fibres hold different numbers of cells); each index is
+// handled by one call, so results do not depend on nt.
+template <class F>
+inline void for_pieces(std::size_t begin, std::size_t end, int nt, const F &f) {
+    const std::size_t n = end - begin;
+    if (nt <= 1 || n < 2) {
+        f(begin, end);
+        return;
+    }
+    const std::size_t pieces = std::min<std::size_t>(n, 8 * static_cast<std::size_t>(nt));
+    parallel_for(nt, static_cast<std::ptrdiff_t>(pieces), [&](std::ptrdiff_t t) {
+        const std::size_t u = static_cast<std::size_t>(t);
+        f(begin + u * n / pieces, begin + (u + 1) * n / pieces);
+    });
+}
+
 // sums[p] = sum over fibre p of axis k of w[c] * t[c] (w == nullptr: of t[c]).
 inline void fibre_sums(const AxisGeom &g, const double *w, const double *t, double *sums,
                        int nt = 1) {
@@ -246,9 +263,14 @@ struct AnovaScratch {
     // only: cpos lists their positions (ascending), cfib is fib renumbered to
     // them, coff[k] where axis k's start among them.
     std::vector<std::size_t> cpos, cfib, coff;
-    std::vector<double> cdiag, cm, cg, cz, cd, cq, cy, cacc;
+    std::vector<double> cdiag, cm, cg, cz, cd, cq, cy;
+    // The same cells grouped by fibre: those of compact position u (ascending)
+    // at fcell[fstart[u] .. fstart[u + 1]); cellv one value per cell.
+    std::vector<std::size_t> fstart, fcell;
+    std::vector<double> cellv;
     anova_detail::PlainOperator plain_op;
     int nt = 1;                    // threads for the passes over this table's cells
+    int nt_sparse = 1;             // and for those over its cells of positive weight
     // Progress: the stage, and the state of its conjugate gradients (or the
     // sweeps done).
     enum Stage { kStart, kWeighted, kPlain, kSweeps, kDone };
@@ -296,7 +318,15 @@ struct AnovaScratch {
         coff[K] = cpos.size();
         cfib.resize(fib.size());
         for (std::size_t j = 0; j < fib.size(); ++j) cfib[j] = index[fib[j]];
-        for (auto *v : {&cdiag, &cm, &cg, &cz, &cd, &cq, &cy, &cacc}) v->assign(cpos.size(), 0.0);
+        for (auto *v : {&cdiag, &cm, &cg, &cz, &cd, &cq, &cy}) v->assign(cpos.size(), 0.0);
+        fstart.assign(cpos.size() + 1, 0);
+        for (std::size_t u : cfib) ++fstart[u + 1];
+        for (std::size_t u = 0; u < cpos.size(); ++u) fstart[u + 1] += fstart[u];
+        fcell.resize(cfib.size());
+        std::vector<std::size_t> at(fstart.begin(), fstart.end() - 1);
+        for (std::size_t j = 0; j < nz.size(); ++j)
+            for (std::size_t k = 0; k < K; ++k) fcell[at[cfib[j * K + k]]++] = j;
+        cellv.assign(nz.size(), 0.0);
         stage = kStart;
         progress = Pcg{};
         sweeps = 0;
@@ -373,39 +403,44 @@ inline bool pcg_step(const Apply &apply, const Precondition &precondition,
 struct WeightedSgs {
     std::size_t K = 0, nnz = 0;
     const std::size_t *nzc = nullptr, *fib = nullptr;
+    const std::size_t *fstart = nullptr, *fcell = nullptr;  // the cells of each fibre
     const double *w = nullptr;
     const std::vector<std::size_t> *off = nullptr;
     const std::vector<double> *diag = nullptr;
-    std::vector<double> *y = nullptr, *acc = nullptr;  // scratch, M each
+    std::vector<double> *y = nullptr;  // scratch, M
+    int nt = 1;
+    // sum over the cells c of fibre u, in ascending order, of w[c] times the
+    // sum of x over c's fibres of the axes [k0, k1)
+    double fibre_sum(std::size_t u, const double *x, std::size_t k0, std::size_t k1) const {
+        double a = 0.0;
+        for (std::size_t i = fstart[u]; i < fstart[u + 1]; ++i) {
+            const std::size_t c = fcell[i];
+            const std::size_t *f = fib + c * K;
+            double v = 0.0;
+            for (std::size_t k = k0; k < k1; ++k) v += x[f[k]];
+            a += w[nzc[c]] * v;
+        }
+        return a;
+    }
     void operator()(const std::vector<double> &g, std::vector<double> &z) const {
         const std::vector<std::size_t> &o = *off;
         const std::vector<double> &dg = *diag;
-        std::vector<double> &yy = *y, &a = *acc;
+        std::vector<double> &yy = *y;
         for (std::size_t p = 0; p < yy.size(); ++p) yy[p] = 0.0;
-        for (std::size_t j = 0; j < K; ++j) {      // forward: (D + L) y = g
-            for (std::size_t p = o[j]; p < o[j + 1]; ++p) a[p] = 0.0;
-            if (j > 0)
-                for (std::size_t c = 0; c < nnz; ++c) {
-                    const std::size_t *f = fib + c * K;
-                    double v = 0.0;
-                    for (std::size_t k = 0; k < j; ++k) v += yy[f[k]];
-                    a[f[j]] += w[nzc[c]] * v;
+        for (std::size_t j = 0; j < K; ++j)        // forward: (D + L) y = g
+            for_pieces(o[j], o[j + 1], j > 0 ? nt : 1, [&](std::size_t p0, std::size_t p1) {
+                for (std::size_t p = p0; p < p1; ++p) {
+                    const double a = j > 0 ? fibre_sum(p, yy.data(), 0, j) : 0.0;
+                    yy[p] = dg[p] > 0.0 ? (g[p] - a) / dg[p] : 0.0;
                 }
-            for (std::size_t p = o[j]; p < o[j + 1]; ++p)
-                yy[p] = dg[p] > 0.0 ? (g[p] - a[p]) / dg[p] : 0.0;
-        }
-        for (std::size_t j = K; j-- > 0;) {        // backward: (D + U) z = D y
-            for (std::size_t p = o[j]; p < o[j + 1]; ++p) a[p] = 0.0;
-            if (j + 1 < K)
-                for (std::size_t c = 0; c < nnz; ++c) {
-                    const std::size_t *f = fib + c * K;
-                    double v = 0.0;
-                    for (std::size_t k = j + 1; k < K; ++k) v += z[f[k]];
-                    a[f[j]] += w[nzc[c]] * v;
+            });
+        for (std::size_t j = K; j-- > 0;)          // backward: (D + U) z = D y
+            for_pieces(o[j], o[j + 1], j + 1 < K ? nt : 1, [&](std::size_t p0, std::size_t p1) {
+                for (std::size_t p = p0; p < p1; ++p) {
+                    const double a = j + 1 < K ? fibre_sum(p, z.data(), j + 1, K) : 0.0;
+                    z[p] = dg[p] > 0.0 ? yy[p] - a / dg[p] : 0.0;
                 }
-            for (std::size_t p = o[j]; p < o[j + 1]; ++p)
-                z[p] = dg[p] > 0.0 ? yy[p] - a[p] / dg[p] : 0.0;
-        }
+            });
     }
 };
 
@@ -446,14 +481,26 @@ inline bool solve_table_steps(AnovaTable &t, AnovaScratch &s, double tol, long m
     // their marginal 0).
     const std::size_t Mc = s.cpos.size();
     const std::size_t *cfib = s.cfib.data();
+    // Each cell's value first, then every fibre's sum of them in ascending
+    // cell order: both shared among threads, the same whatever their number.
+    const int nts = s.nt_sparse;
+    const std::size_t *fstart = s.fstart.data(), *fcell = s.fcell.data();
+    double *cellv = s.cellv.data();
     auto apply_weighted = [&](const std::vector<double> &x, std::vector<double> &out) {
-        for (std::size_t u = 0; u < Mc; ++u) out[u] = 0.0;
-        for (std::size_t j = 0; j < nnz; ++j) {
-            double v = 0.0;
-            for (std::size_t k = 0; k < K; ++k) v += x[cfib[j * K + k]];
-            v *= t.weights[nzc[j]];
-            for (std::size_t k = 0; k < K; ++k) out[cfib[j * K + k]] += v;
-        }
+        for_pieces(0, nnz, nts, [&](std::size_t j0, std::size_t j1) {
+            for (std::size_t j = j0; j < j1; ++j) {
+                double v = 0.0;
+                for (std::size_t k = 0; k < K; ++k) v += x[cfib[j * K + k]];
+                cellv[j] = v * t.weights[nzc[j]];
+            }
+        });
+        for_pieces(0, Mc, nts, [&](std::size_t u0, std::size_t u1) {
+            for (std::size_t u = u0; u < u1; ++u) {
+                double a = 0.0;
+                for (std::size_t i = fstart[u]; i < fstart[u + 1]; ++i) a += cellv[fcell[i]];
+                out[u] = a;
+            }
+        });
     };
     WeightedSgs sgs;
     sgs.K = K;
@@ -464,7 +511,9 @@ inline bool solve_table_steps(AnovaTable &t, AnovaScratch &s, double tol, long m
     sgs.off = &s.coff;
     sgs.diag = &s.cdiag;
     sgs.y = &s.cy;
-    sgs.acc = &s.cacc;
+    sgs.fstart = fstart;
+    sgs.fcell = fcell;
+    sgs.nt = nts;
 
     // 2. The fibres of no weight take plain means: the same on the residual
     // left by step 1, with every cell weighing 1 and only those fibres'
@@ -609,8 +658,11 @@ public:
         for (std::size_t i = 0; i < tables.size(); ++i) {
             scratch_[i].prepare(tables[i]);
             const long cells = static_cast<long>(scratch_[i].tab.size());
-            if (cells >= kLargeTable) {
+            const long sparse = static_cast<long>(scratch_[i].fcell.size());
+            if (cells >= kLargeTable || sparse >= kLargeSparse) {
                 scratch_[i].nt = threads_for(cells, kCellsPerThread, cells);
+                scratch_[i].nt_sparse = threads_for(sparse, kSparsePerThread,
+                                                    static_cast<long>(scratch_[i].cpos.size()));
                 large_.push_back(i);
             } else {
                 small_.push_back(i);
@@ -654,6 +706,10 @@ public:
 
 private:
     static constexpr long kLargeTable = 1L << 20;  // cells
+    // Cells of positive weight times axes from which a table's solve, mostly
+    // gathers within its marginals (in cache), gets threads of its own.
+    static constexpr long kLargeSparse = 1L << 16;
+    static constexpr long kSparsePerThread = 1L << 15;
     // Work of one round on one thread, in the units of solve_table_steps
     // (some 10 to 50 ms): rounds
     // short enough for a prompt interrupt, long enough that the regions'

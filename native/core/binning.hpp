@@ -145,7 +145,8 @@ inline int monotonicity(const double *a, std::size_t n) {
 }
 
 constexpr std::size_t kBlock = 512;          // rows per block (local buffers)
-constexpr std::size_t kLinearMax = 12;       // up to this many bins: linear count
+constexpr std::size_t kLinearMax = 12;       // up to this many bins: linear count, unless
+constexpr std::size_t kBucketMin = 4;        // from this many on a bucket index serves
 constexpr std::size_t kMaxBuckets = std::size_t{1} << 13;
 constexpr std::size_t kMaxBucketBins = kMaxBuckets / 2;  // beyond it: no bucket index
 
@@ -161,7 +162,8 @@ inline std::size_t bucket_of(double v, double lo, double scale, double top) {
     return static_cast<std::size_t>(t);
 }
 
-// For ascending float bins beyond kLinearMax: splits the range of the finite
+// For ascending float bins from kBucketMin on (a bucket, a load and one or
+// two comparisons cost less than a comparison with every bin): splits the range of the finite
 // bins into 2^m buckets (2^m >= 2k, at most 2^13) such that few bins share a
 // bucket.  A bin in a lower bucket than v's is below v, one in a higher
 // bucket above it, so the count of v is base[bucket(v)] plus the count among
@@ -171,7 +173,7 @@ inline std::size_t bucket_of(double v, double lo, double scale, double top) {
 inline void build_buckets(Bins &b) {
     b.span = 0;
     const std::size_t k = b.k;
-    if (k <= kLinearMax || k > kMaxBucketBins) return;
+    if (k < kBucketMin || k > kMaxBucketBins) return;
     std::size_t first = 0, last = k;
     while (first < k && !std::isfinite(b.f[first])) ++first;
     while (last > first && !std::isfinite(b.f[last - 1])) --last;
@@ -286,18 +288,29 @@ inline void count_block(const C *bins, std::size_t k, const C *v, std::size_t n,
     for (std::size_t j = 0; j < n; ++j) pos[j] += counts<C, Strict>(bins[pos[j]], v[j]) ? 1u : 0u;
 }
 
-// pos[j] = #{b in bins : counts(b, v[j])} through the bucket index.
-template <bool Strict>
-inline void bucket_count_block(const Bins &b, const double *v, std::size_t n, std::size_t *pos) {
+// pos[j] = #{b in bins : counts(b, v[j])} through the bucket index, with
+// `Span` comparisons per value (0: b.span of them).
+template <bool Strict, std::size_t Span>
+inline void bucket_count_span(const Bins &b, const double *v, std::size_t n, std::size_t *pos) {
     const double lo = b.lo, scale = b.scale, top = b.top;
     const std::uint32_t *base = b.base.data();
     const double *bins = b.padded.data();
-    const std::size_t span = b.span;
+    const std::size_t span = Span > 0 ? Span : b.span;
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t at = base[bucket_of(v[j], lo, scale, top)];
         std::size_t c = at;
         for (std::size_t t = 0; t < span; ++t) c += counts<double, Strict>(bins[at + t], v[j]) ? 1u : 0u;
         pos[j] = c;
+    }
+}
+
+template <bool Strict>
+inline void bucket_count_block(const Bins &b, const double *v, std::size_t n, std::size_t *pos) {
+    switch (b.span) {
+        case 1: bucket_count_span<Strict, 1>(b, v, n, pos); break;
+        case 2: bucket_count_span<Strict, 2>(b, v, n, pos); break;
+        case 3: bucket_count_span<Strict, 3>(b, v, n, pos); break;
+        default: bucket_count_span<Strict, 0>(b, v, n, pos); break;
     }
 }
 
@@ -358,6 +371,32 @@ inline void bin_block(const Column &col, const Bins &b, std::size_t begin, std::
         case Domain::i64: bin_block_in<std::int64_t>(col, b.i.data(), b, begin, n, pos); break;
         case Domain::u64: bin_block_in<std::uint64_t>(col, b.u.data(), b, begin, n, pos); break;
     }
+}
+
+// Bin numbers of rows [begin, begin + n), n <= kBlock, of a float64 column
+// whose bins are in the f64 domain, as bin_block gives them but NaN given
+// the number `nan_bin`: the column is read once.
+inline void bin_block_f64(const Column &col, const Bins &b, std::size_t begin, std::size_t n,
+                          std::uint32_t nan_bin, std::uint32_t *out) noexcept {
+    double v[kBlock];
+    std::size_t pos[kBlock];
+    const char *p = col.data + static_cast<std::ptrdiff_t>(begin) * col.stride;
+    for (std::size_t j = 0; j < n; ++j) v[j] = load<double>(p + static_cast<std::ptrdiff_t>(j) * col.stride);
+    if (b.span > 0) {
+        if (b.strict)
+            bucket_count_block<true>(b, v, n, pos);
+        else
+            bucket_count_block<false>(b, v, n, pos);
+    } else if (b.strict) {
+        count_block<double, true>(b.f.data(), b.k, v, n, pos);
+    } else {
+        count_block<double, false>(b.f.data(), b.k, v, n, pos);
+    }
+    const std::size_t k = b.k;
+    if (b.descending)
+        for (std::size_t j = 0; j < n; ++j) pos[j] = k - pos[j];
+    for (std::size_t j = 0; j < n; ++j)
+        out[j] = v[j] != v[j] ? nan_bin : static_cast<std::uint32_t>(pos[j]);
 }
 
 // Bin numbers of rows [begin, end) written to out[0 .. end - begin).

@@ -82,6 +82,9 @@ inline void fill_slab(const BoxTable &t, const BoxIndex &bi, std::size_t lo, std
         }
         const std::size_t *last = idx + beg[K - 1];
         const std::size_t nlast = beg[K] - beg[K - 1];
+        // on the last axis a box is mostly one run of cells (the numerical tests give
+        // one): added as a run, the same additions in the same order
+        const bool run = last[nlast - 1] - last[0] + 1 == nlast;
         for (std::size_t p0 = beg[0]; p0 < beg[1]; ++p0) {   // indices ascend
             const std::size_t i0 = idx[p0];
             if (i0 < lo) continue;
@@ -91,7 +94,12 @@ inline void fill_slab(const BoxTable &t, const BoxIndex &bi, std::size_t lo, std
                 std::size_t base = i0 * stride[0];
                 for (std::size_t a = 1; a + 1 < K; ++a) base += idx[pos[a]] * stride[a];
                 double *row = t.out + base;
-                for (std::size_t j = 0; j < nlast; ++j) row[last[j]] += v;
+                if (run) {
+                    double *cell = row + last[0];
+                    for (std::size_t j = 0; j < nlast; ++j) cell[j] += v;
+                } else {
+                    for (std::size_t j = 0; j < nlast; ++j) row[last[j]] += v;
+                }
                 std::size_t a = K - 1;      // next position of the middle axes
                 while (--a >= 1) {
                     if (++pos[a] < beg[a + 1]) break;

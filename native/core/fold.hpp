@@ -508,5 +508,89 @@ inline void counts_direct(std::size_t m, const View *cols, std::size_t rows,
     for (std::size_t c = 0; c < cells; ++c) out[c] = static_cast<double>(total[c]);
 }
 
+// ---------------------------------------------------------------------------
+// Spread sums of purify_booster's folds: a child's table and the marginal
+// tables folded into it, each spread onto the merged grid and added up in
+// their order (np.repeat along every axis, then +).
+// ---------------------------------------------------------------------------
+
+constexpr std::size_t kMaxSpreadAxes = 32;
+
+// For every cell of the merged grid g (ng edges), the cell of the split array
+// s (ns edges) that covers it, as np.repeat(np.arange(ns - 1), np.diff(map))
+// with map = [0, digitize(s[1:-1], g[1:-1]), ng - 1] (digitize with
+// right=False: the number of g's inner edges at or below each inner edge of
+// s).  False where numpy would do something else: NaN among s's inner edges,
+// inner edges of either that descend, or fewer than two edges.
+inline bool spread_owner(const double *s, std::size_t ns, const double *g, std::size_t ng,
+                         std::vector<std::size_t> &owner) {
+    if (ns < 2 || ng < 2) return false;
+    for (std::size_t i = 1; i + 1 < ns; ++i)
+        if (std::isnan(s[i]) || (i > 1 && s[i] < s[i - 1])) return false;
+    for (std::size_t i = 2; i + 1 < ng; ++i)
+        if (!(g[i - 1] <= g[i])) return false;
+    owner.assign(ng - 1, 0);
+    const double *gi = g + 1, *ge = g + ng - 1;  // g's inner edges
+    std::size_t at = 0;                          // map[j]
+    for (std::size_t j = 0; j + 1 < ns; ++j) {
+        const std::size_t next = j + 2 < ns ? static_cast<std::size_t>(std::upper_bound(gi, ge, s[j + 1]) - gi)
+                                            : ng - 1;
+        for (std::size_t c = at; c < next; ++c) owner[c] = j;
+        at = std::max(at, next);
+    }
+    return true;
+}
+
+// out (row-major, shape[0 .. m), 1 <= m <= kMaxSpreadAxes) = src spread, or
+// out += src spread: cell (c_0, ..., c_(m-1)) takes src[sum_d off[d][c_d]].
+inline void spread_into(std::size_t m, const std::size_t *shape, const double *src,
+                        const std::int64_t *const *off, double *out, bool add) noexcept {
+    std::size_t outer = 1;
+    for (std::size_t d = 0; d + 1 < m; ++d) outer *= shape[d];
+    std::size_t idx[kMaxSpreadAxes] = {};
+    const std::size_t L = shape[m - 1];
+    const std::int64_t *last = off[m - 1];
+    for (std::size_t o = 0; o < outer; ++o) {
+        std::int64_t base = 0;
+        for (std::size_t d = 0; d + 1 < m; ++d) base += off[d][idx[d]];
+        const double *sb = src + base;
+        double *row = out + o * L;
+        if (add)
+            for (std::size_t c = 0; c < L; ++c) row[c] += sb[last[c]];
+        else
+            for (std::size_t c = 0; c < L; ++c) row[c] = sb[last[c]];
+        for (std::size_t d = m - 1; d-- > 0;) {
+            if (++idx[d] < shape[d]) break;
+            idx[d] = 0;
+        }
+    }
+}
+
+// One spread sum: the merged shape, its output, and its tables in order,
+// each with one offset vector per axis.
+struct SpreadSum {
+    std::vector<std::size_t> shape;
+    double *out = nullptr;
+    std::vector<const double *> src;
+    std::vector<std::vector<const std::int64_t *>> off;  // off[t][d]
+};
+
+// Every sum, shared among threads (each sum by one thread, its tables added
+// in their order): the same bits whatever the thread count.
+inline void spread_sums(const std::vector<SpreadSum> &sums) {
+    long work = 0;
+    for (const SpreadSum &s : sums) {
+        long cells = 1;
+        for (std::size_t v : s.shape) cells *= static_cast<long>(v);
+        work += cells * static_cast<long>(s.src.size());
+    }
+    const int nt = core::threads_for(work, core::kCellsPerThread, static_cast<long>(sums.size()));
+    core::parallel_for(nt, static_cast<std::ptrdiff_t>(sums.size()), [&](std::ptrdiff_t i) {
+        const SpreadSum &s = sums[static_cast<std::size_t>(i)];
+        for (std::size_t t = 0; t < s.src.size(); ++t)
+            spread_into(s.shape.size(), s.shape.data(), s.src[t], s.off[t].data(), s.out, t > 0);
+    });
+}
+
 }  // namespace fold
 }  // namespace velmora

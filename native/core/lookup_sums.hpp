@@ -45,16 +45,8 @@ struct LookupAxis {
 // Bin numbers of a slot for rows [r0, r0 + nb): the number of the slot's
 // edges at or below the value (or below it, for the other side), and k + 1
 // for NaN (past every number, k the slot's number of edges).
-inline void slot_bins(const LookupSlot &s, std::size_t r0, std::size_t nb, std::size_t *pos,
-                      std::uint32_t *out) noexcept {
-    binning::bin_block(s.column, s.bins, r0, nb, pos);
-    const char *p = s.column.data + static_cast<std::ptrdiff_t>(r0) * s.column.stride;
-    const std::uint32_t nan_bin = static_cast<std::uint32_t>(s.bins.k + 1);
-    for (std::size_t j = 0; j < nb; ++j) {
-        double v;
-        std::memcpy(&v, p + static_cast<std::ptrdiff_t>(j) * s.column.stride, sizeof v);
-        out[j] = v != v ? nan_bin : static_cast<std::uint32_t>(pos[j]);
-    }
+inline void slot_bins(const LookupSlot &s, std::size_t r0, std::size_t nb, std::uint32_t *out) noexcept {
+    binning::bin_block_f64(s.column, s.bins, r0, nb, static_cast<std::uint32_t>(s.bins.k + 1), out);
 }
 
 struct LookupItem {
@@ -211,12 +203,11 @@ struct LookupScratch {
 // Rows [begin, end) of the output.  Must not throw (runs in parallel regions).
 inline void lookup_sums_rows(const LookupSums &plan, std::size_t begin, std::size_t end,
                              std::size_t block, LookupScratch &s, double *out) noexcept {
-    std::size_t pos[binning::kBlock];
     const std::size_t L = plan.row_len;
     for (std::size_t r0 = begin; r0 < end; r0 += block) {
         const std::size_t nb = std::min(block, end - r0);
         for (std::size_t k = 0; k < plan.slots.size(); ++k)
-            slot_bins(plan.slots[k], r0, nb, pos, s.bins.data() + k * block);
+            slot_bins(plan.slots[k], r0, nb, s.bins.data() + k * block);
         // acc[t * block + j]: output position t of row r0 + j.
         double *acc = s.acc.data();
         std::memset(acc, 0, L * block * sizeof(double));
@@ -291,11 +282,10 @@ inline void count_chunk(const LookupSums &plan, const std::vector<double *> &cou
     const int nt_bin = threads_for(static_cast<long>(n * ns), kParallelElements,
                                    static_cast<long>(nblocks));
     parallel_for(nt_bin, static_cast<std::ptrdiff_t>(nblocks), [&](std::ptrdiff_t b) {
-        std::size_t pos[binning::kBlock];
         const std::size_t r0 = static_cast<std::size_t>(b) * binning::kBlock;
         const std::size_t nb = std::min(binning::kBlock, n - r0);
         for (std::size_t k = 0; k < ns; ++k)
-            slot_bins(plan.slots[k], c0 + r0, nb, pos, bins.data() + k * n + r0);
+            slot_bins(plan.slots[k], c0 + r0, nb, bins.data() + k * n + r0);
     });
     // Thread t counts items [t * ni / nt, (t + 1) * ni / nt).  An item of
     // few cells and at most three axes is counted over all the chunk's rows
@@ -325,7 +315,9 @@ inline void count_chunk(const LookupSums &plan, const std::vector<double *> &cou
         const std::size_t i1 = (static_cast<std::size_t>(t) + 1) * ni / unt;
         auto small = [&](std::size_t i) {
             const std::size_t na = plan.items[i].axis_end - plan.items[i].axis_begin;
-            return ncells[i] <= kSmallCells && na >= 1 && na <= 3;
+            // (the copies are cleared and added up once per chunk: worth it
+            // for tables of far fewer cells than the chunk has rows)
+            return ncells[i] <= std::min(kSmallCells, n / (4 * kCopies)) && na >= 1 && na <= 3;
         };
         double *cp = copies.data() + static_cast<std::size_t>(t) * kCopies * kSmallCells;
         for (std::size_t i = i0; i < i1; ++i) {
@@ -401,8 +393,12 @@ inline void count_chunk(const LookupSums &plan, const std::vector<double *> &cou
 inline void cell_counts(const LookupSums &plan, const std::vector<double *> &counts) {
     const std::size_t n_all = plan.rows, ns = plan.slots.size();
     // The rows go chunk by chunk, so that the bin numbers held at once stay
-    // bounded (about 8 MB, at least one block of rows).
-    std::size_t chunk = ns == 0 ? n_all : (std::size_t{1} << 21) / ns;
+    // bounded: about 1 MB on one thread (they stay in cache while every item
+    // reads them), 8 MB on several (fewer regions); at least one block of rows.
+    const std::size_t ni = plan.items.size();
+    const bool one = threads_for(static_cast<long>(n_all * ni), kParallelElements,
+                                 static_cast<long>(ni)) <= 1;
+    std::size_t chunk = ns == 0 ? n_all : (std::size_t{1} << (one ? 18 : 21)) / ns;
     chunk = std::max(binning::kBlock, chunk / binning::kBlock * binning::kBlock);
     std::vector<std::uint32_t> bins(std::min(n_all, chunk) * ns);
     for (std::size_t c0 = 0; c0 < n_all; c0 += chunk) {

@@ -9,6 +9,7 @@
 //   _cell_counts                        contrib.cpp (cell counts on many grids; likewise)
 //   _purify_tables                      solve.cpp (many tables purified at once; likewise)
 //   _fill_tables                        fill.cpp (leaf boxes added into item tables; likewise)
+//   _spread_sums                        spread.cpp (the tables of purify_booster's folds; likewise)
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -45,6 +46,7 @@ PyMethodDef g_package_functions[] = {
     {"_purify_tables", as_cfunction(purify_tables_impl), kFastKw,
      "_purify_tables(tables, densities, tol, max_sweeps)\n--\n\n"},
     {"_fill_tables", as_cfunction(fill_tables_impl), kFastKw, "_fill_tables(items)\n--\n\n"},
+    {"_spread_sums", as_cfunction(spread_sums_impl), kFastKw, "_spread_sums(jobs)\n--\n\n"},
     {"_stop_all_tasks", as_cfunction(stop_all_tasks_impl), METH_NOARGS, nullptr},
     {"_release_memory", as_cfunction(release_memory_impl), METH_NOARGS, nullptr},
     {"_use_mapped_memory", as_cfunction(use_mapped_memory_impl), METH_NOARGS, nullptr},

@@ -45,6 +45,10 @@ PyObject *purify_tables_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs
 PyObject *fill_tables_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                            PyObject *kwnames);
 
+// spread.cpp
+PyObject *spread_sums_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames);
+
 // driver.cpp
 PyObject *purify_interactions_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                    PyObject *kwnames);

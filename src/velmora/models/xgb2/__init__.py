@@ -17,6 +17,8 @@ _cell_counts = None
 _purify_tables = None
 # Leaf boxes added into the item tables, for the builder of ``boosters`` (likewise).
 _fill_tables = None
+# The tables of purify_booster's folds, spread and added up (likewise).
+_spread_sums = None
 
 
 def _rebuild_parallel_purify(tol, call=None):

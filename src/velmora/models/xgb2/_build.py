@@ -33,45 +33,10 @@ def _paths(tree):
         stack.append((int(tree.left[node]), path + ((node, True),)))
 
 
-class _Axis:
-    """The grid of one feature in one item: split array, one representative value per cell.
-
-    A missing-value cell is made only where some split of the item sends NaN
-    elsewhere than the largest values (numerical) or than values that are no
-    code (categorical); otherwise NaN shares the last cell, as digitize puts it.
-    """
-
-    def __init__(self, f, boundaries, edges, nan_apart):
-        self.edges = None if edges is None else np.asarray(edges, dtype=np.float64)
-        if edges is not None:           # categorical: one cell per code, values that are no code
-            inner = self.edges
-        else:
-            inner = np.unique(np.asarray(boundaries, dtype=np.float64))
-            if inner.size and (np.isnan(inner[-1]) or inner[-1] == np.inf):
-                raise ValueError("booster_items: a split of feature %d at %r cannot be binned"
-                                 % (f, inner[-1]))
-            inner = inner[inner > -np.inf]
-        # left edge of every cell (the first holds -inf), NaN for the missing cell
-        if nan_apart:
-            self.split = np.concatenate([[-np.inf], inner, [np.inf, np.nan]])
-            self.reps = np.concatenate([[-np.inf], inner, [np.nan]])
-        else:
-            self.split = np.concatenate([[-np.inf], inner, [np.inf]])
-            self.reps = np.concatenate([[-np.inf], inner])
-
-    @property
-    def size(self):
-        return self.reps.size
-
-    @property
-    def nan_apart(self):
-        return bool(np.isnan(self.split[-1]))
-
-
 class _Plan:
-    """The leaves of an ensemble grouped by the features their paths test, with what the
-    grid of every group needs, gathered tree by tree so that a model too large for the
-    cell budget is refused as soon as its trees so far exceed it."""
+    """The refusal of a model beyond the cell budget: its leaves grouped by the features
+    their paths test and the cells of every group's grid, gathered tree by tree so that
+    the message names the total as soon as the trees so far exceed the budget."""
 
     def __init__(self, ens, max_cells):
         self.ens = ens
@@ -131,58 +96,238 @@ class _Plan:
                format(self.sizes[worst], ","),
                " x ".join(str(self._size(worst, f)) for f in worst)))
 
-    def axes(self, fset):
-        ens = self.ens
-        return [_Axis(f, sorted(self.bounds[fset][f]),
-                      ens.edges_of(f) if f in ens.categories else None, self.apart[fset][f])
-                for f in fset]
-
 
 def _describe(fset, names):
     return " x ".join(names[f] for f in fset)
 
 
-def _boxes(axes, leaves, fset):
-    """(shape, masks, values): the cells every leaf's path lets through on each axis, one
-    row of ``masks`` per leaf (the axes side by side), and the leaves' values."""
-    sizes = [ax.size for ax in axes]
-    start = np.cumsum([0] + sizes)
-    masks = np.ones((len(leaves), int(start[-1])), dtype=np.uint8)
-    values = np.empty(len(leaves))
-    axis_of = {f: a for a, f in enumerate(fset)}
-    # numerical splits: gathered per axis and decided for all cells at once
-    rows, thresholds, missing, went = ([[] for _ in fset] for _ in range(4))
-    decided = {}
-    for row, (tree, leaf, path) in enumerate(leaves):
-        for node, went_left in path:
-            a = axis_of[int(tree.feature[node])]
-            if tree.category_left[node] is None:
-                rows[a].append(row)
-                thresholds[a].append(tree.threshold[node])
-                missing[a].append(tree.missing_left[node])
-                went[a].append(went_left)
-                continue
-            key = (id(tree), node, went_left)
-            through = decided.get(key)
-            if through is None:
-                left = goes_left(tree, node, axes[a].reps, axes[a].edges)
-                through = decided[key] = (left if went_left else ~left).astype(np.uint8)
-            masks[row, start[a]:start[a + 1]] &= through
-        values[row] = tree.value[leaf]
-    for a, ax in enumerate(axes):
-        if not rows[a]:
-            continue
-        reps = ax.reps[None, :]
-        # goes_left's rule: x < threshold, NaN to the side of missing values
-        left = np.where(np.isnan(reps), np.array(missing[a], dtype=bool)[:, None],
-                        reps < np.array(thresholds[a], dtype=np.float64)[:, None])
-        through = (left == np.array(went[a], dtype=bool)[:, None]).astype(np.uint8)
-        np.minimum.at(masks[:, start[a]:start[a + 1]], np.array(rows[a], dtype=np.intp), through)
-    return tuple(sizes), masks, values
+def _group_rows(m):
+    """(inverse, rows): the distinct rows of the integer matrix ``m`` in ascending order,
+    and the index of every row of ``m`` among them."""
+    order = np.lexsort(m.T[::-1])
+    sm = m[order]
+    new = np.ones(sm.shape[0], dtype=bool)
+    new[1:] = (sm[1:] != sm[:-1]).any(axis=1)
+    inverse = np.empty(m.shape[0], dtype=np.intp)
+    inverse[order] = np.cumsum(new) - 1
+    return inverse, sm[new]
+
+
+def _leaf_paths(flat):
+    """(leaf, node, went_left): every leaf that its tree's root reaches, in the order of the
+    trees and, within a tree, from left to right; row by row the tests on its path
+    (``node``, padded with -1) and their sides."""
+    left, right = flat.global_children()
+    inner = np.flatnonzero(left >= 0)
+    parent = np.full(flat.tree.size, -1, dtype=np.intp)
+    parent[left[inner]] = inner
+    parent[right[inner]] = inner
+    is_left = np.zeros(flat.tree.size, dtype=bool)
+    is_left[left[inner]] = True
+    # up from every leaf: one parent at most, no root with one (Ensemble.check), so every
+    # walk ends within its tree
+    chain = [np.flatnonzero(left < 0)]
+    top = chain[0]
+    while True:
+        up = np.where(top >= 0, parent[top], -1)
+        if (up < 0).all():
+            break
+        chain.append(up)
+        top = np.where(up >= 0, up, top)
+    steps = np.stack(chain, axis=1)[top == flat.start[flat.tree[top]]]
+    node = steps[:, 1:]
+    went = (node >= 0) & is_left[steps[:, :-1]]
+    d = node.shape[1]
+    if d:
+        # left to right: the turns from the root down, compared in order
+        depth = (node >= 0).sum(axis=1)
+        level = depth[:, None] - 1 - np.arange(d)[None, :]
+        turn = np.where(level >= 0, ~went[np.arange(node.shape[0])[:, None],
+                                          np.maximum(level, 0)], False)
+        order = np.lexsort(tuple(turn[:, j] for j in range(d - 1, -1, -1))
+                           + (flat.tree[steps[:, 0]],))
+    else:
+        order = np.arange(steps.shape[0])
+    return steps[order, 0], node[order], went[order]
+
+
+class _FastPlan:
+    """What :class:`_Plan` gathers, for all trees at once: the leaves grouped by the
+    features their paths test, every group's grid and its leaves' boxes.  A model
+    beyond the cell budget is refused by :class:`_Plan` itself (its message names the
+    total as the trees reach it)."""
+
+    def __init__(self, ens, max_cells):
+        self.ens = ens
+        flat = self.flat = ens.flat()
+        p = ens.n_features
+        leaf, node, went = _leaf_paths(flat)
+        feat = np.where(node >= 0, flat.feature[np.maximum(node, 0)], p)
+        fs = np.sort(feat, axis=1)
+        if fs.shape[1] > 1:
+            dup = np.zeros(fs.shape, dtype=bool)
+            dup[:, 1:] = fs[:, 1:] == fs[:, :-1]
+            fs = np.sort(np.where(dup, p, fs), axis=1)
+        width = int((fs < p).sum(axis=1).max(initial=0))
+        fs = fs[:, :width]
+        if width:
+            group, keys = _group_rows(fs)
+        else:
+            group, keys = np.zeros(leaf.size, dtype=np.intp), np.zeros((min(leaf.size, 1), 0))
+        self.fsets = [tuple(int(f) for f in row if f < p) for row in keys.tolist()]
+        by_group = np.argsort(group, kind="stable")
+        self.first = np.searchsorted(group[by_group], np.arange(len(self.fsets) + 1))
+        self.leaf = leaf[by_group]
+        node, went, fs, group = node[by_group], went[by_group], fs[by_group], group[by_group]
+        # the tests: one per (leaf, path step)
+        row, step = np.nonzero(node >= 0)
+        order = np.lexsort(((fs[row] < flat.feature[node[row, step]][:, None]).sum(axis=1), row))
+        row, step = row[order], step[order]
+        t_node = node[row, step]
+        self.t_row, self.t_node, self.t_went = row, t_node, went[row, step]
+        self.t_axis = (fs[row] < flat.feature[t_node][:, None]).sum(axis=1)
+        self.width = K = max(width, 1)
+        self.t_ga = group[row] * K + self.t_axis
+        self.t_cat = np.zeros(t_node.size, dtype=bool)
+        cats = flat.category_left
+        cat_rows = [i for i, c in enumerate(cats) if c is not None]
+        if cat_rows:
+            is_cat = np.zeros(flat.tree.size, dtype=bool)
+            is_cat[cat_rows] = True
+            self.t_cat = is_cat[t_node]
+        self._grids()
+        if max_cells is not None and self.total > max_cells:
+            _Plan(ens, max_cells)              # raises
+            raise AssertionError("the cell budget")  # pragma: no cover
+
+    def _grids(self):
+        flat, ens, K = self.flat, self.ens, self.width
+        G = len(self.fsets)
+        ga, num = self.t_ga, ~self.t_cat
+        miss = flat.missing_left[self.t_node]
+        apart = np.zeros(G * K, dtype=bool)
+        apart[ga[num & miss]] = True        # the largest values go right at every numerical split
+        apart[ga[self.t_cat & (miss != flat.unknown_left[self.t_node])]] = True
+        # the distinct boundaries of every (group, axis), ascending
+        thr = flat.threshold[self.t_node]
+        nums = np.flatnonzero(num)
+        order = nums[np.lexsort((thr[nums], ga[nums]))]
+        sga, sthr = ga[order], thr[order]
+        new = np.ones(order.size, dtype=bool)
+        new[1:] = (sga[1:] != sga[:-1]) | ~(sthr[1:] == sthr[:-1])
+        self.u_thr = sthr[new]
+        u_ga = sga[new]
+        self.n_bounds = np.bincount(u_ga, minlength=G * K)
+        self.u_first = np.searchsorted(u_ga, np.arange(G * K))
+        below = np.zeros(G * K, dtype=np.intp)      # a boundary at -inf (no cell left of it)
+        has = self.n_bounds > 0
+        below[has] = self.u_thr[np.minimum(self.u_first[has], self.u_thr.size - 1)] == -np.inf
+        # a numerical test sends left the cells of values below its boundary
+        rank = np.zeros(self.t_node.size, dtype=np.intp)
+        rank[order] = (np.cumsum(new) - 1) - self.u_first[sga]
+        self.t_cells_left = np.where(thr == -np.inf, 0, rank + 1 - below[ga])
+        self.below, self.apart = below, apart
+        self.categorical = np.zeros(G * K, dtype=bool)
+        size = self.n_bounds + 1 + apart            # the cells of the budget
+        for g, fset in enumerate(self.fsets):
+            for a, f in enumerate(fset):
+                if f in ens.categories:
+                    self.categorical[g * K + a] = True
+                    size[g * K + a] = len(ens.categories[f]) + 2 + apart[g * K + a]
+        self.total = sum(math.prod(int(v) for v in size[g * K:g * K + len(fs)])
+                         for g, fs in enumerate(self.fsets) if fs)
+
+    def axes(self, g):
+        """[(split, reps)] of the axes of group ``g``, as :class:`_Axis` has them."""
+        ens, K = self.ens, self.width
+        out = []
+        for a, f in enumerate(self.fsets[g]):
+            i = g * K + a
+            if self.categorical[i]:
+                inner = ens.edges_of(f)
+            else:
+                lo = int(self.u_first[i])
+                inner = self.u_thr[lo:lo + int(self.n_bounds[i])]
+                if inner.size and (np.isnan(inner[-1]) or inner[-1] == np.inf):
+                    raise ValueError("booster_items: a split of feature %d at %r cannot be "
+                                     "binned" % (f, inner[-1]))
+                inner = inner[int(self.below[i]):]
+            if self.apart[i]:
+                out.append((np.concatenate([[-np.inf], inner, [np.inf, np.nan]]),
+                            np.concatenate([[-np.inf], inner, [np.nan]])))
+            else:
+                out.append((np.concatenate([[-np.inf], inner, [np.inf]]),
+                            np.concatenate([[-np.inf], inner])))
+        return out
+
+    def boxes(self, groups, axes_of):
+        """[(shape, masks, values)] of the groups, as :func:`_boxes` gives them."""
+        K = self.width
+        n_cells = np.zeros(len(self.fsets) * K, dtype=np.intp)
+        for g, axes in zip(groups, axes_of):
+            n_cells[g * K:g * K + len(axes)] = [reps.size for _, reps in axes]
+        # one (leaf, axis) per run of tests: the cells its numerical tests let through,
+        # lo <= j < hi, and whether NaN goes its way
+        ga = self.t_ga
+        if not groups:
+            return []
+        runs = np.flatnonzero(np.r_[True, (self.t_row[1:] != self.t_row[:-1])
+                                    | (self.t_axis[1:] != self.t_axis[:-1])])
+        num = ~self.t_cat
+        lo = np.maximum.reduceat(np.where(num & ~self.t_went, self.t_cells_left, 0), runs)
+        top = np.iinfo(np.intp).max
+        hi = np.minimum.reduceat(np.where(num & self.t_went, self.t_cells_left, top), runs)
+        nan_ok = np.logical_and.reduceat(
+            ~num | (self.t_went == self.flat.missing_left[self.t_node]), runs)
+        r_ga = ga[runs]
+        size = n_cells[r_ga]
+        numeric = size - self.apart[r_ga]
+        hi = np.minimum(hi, numeric)
+        start = np.zeros(runs.size + 1, dtype=np.intp)
+        np.cumsum(size, out=start[1:])
+        j = np.arange(int(start[-1])) - np.repeat(start[:-1], size)
+        masks = (((j >= np.repeat(lo, size)) & (j < np.repeat(hi, size)))
+                 | ((j == np.repeat(numeric, size))
+                    & np.repeat(nan_ok & self.apart[r_ga], size))).astype(np.uint8)
+        # categorical tests: the codes each sends its way
+        cat = np.flatnonzero(self.t_cat)
+        if cat.size:
+            run_of = np.searchsorted(runs, cat, side="right") - 1
+            decided = {}
+            trees, flat = self.ens.trees, self.flat
+            axes_by_group = dict(zip(groups, axes_of))
+            for t, r in zip(cat.tolist(), run_of.tolist()):
+                node, went_left = int(self.t_node[t]), bool(self.t_went[t])
+                key = (int(ga[t]), node, went_left)
+                through = decided.get(key)
+                if through is None:
+                    g, a = divmod(key[0], K)
+                    k = int(flat.tree[node])
+                    f = int(flat.feature[node])
+                    left = goes_left(trees[k], node - int(flat.start[k]), axes_by_group[g][a][1],
+                                     self.ens.edges_of(f))
+                    through = decided[key] = (left if went_left else ~left)
+                masks[start[r]:start[r + 1]] &= through.astype(np.uint8)
+        # the runs of a group's leaves are side by side: (leaves, sum of its axes' cells)
+        first_run = np.searchsorted(self.t_row[runs], self.first)
+        value = self.flat.value[self.leaf]
+        out = []
+        for g, axes in zip(groups, axes_of):
+            a, b = int(first_run[g]), int(first_run[g + 1])
+            n = int(self.first[g + 1] - self.first[g])
+            shape = tuple(int(v) for v in n_cells[g * K:g * K + len(axes)])
+            out.append((shape, masks[start[a]:start[b]].reshape(n, -1),
+                        value[self.first[g]:self.first[g + 1]]))
+        return out
+
+    def constant(self, g):
+        """The sum of the values of the leaves of group ``g``, leaf after leaf."""
+        values = self.flat.value[self.leaf[self.first[g]:self.first[g + 1]]]
+        return float(np.cumsum(np.concatenate([[0.0], values]))[-1])
 
 
 def _fill(boxes):
-    """The tables of ``_boxes`` results: every leaf value added to the cells of its box, in
+    """The tables of ``_FastPlan.boxes`` results: every leaf value added to the cells of its box, in
     the order of the leaves (natively, all tables at once)."""
     from . import purify  # noqa: F401  (loading it binds the kernel in the package)
     from . import _fill_tables as native
@@ -190,32 +335,29 @@ def _fill(boxes):
     return native(list(boxes))
 
 
-def _join_cells(table, axes):
-    """Join neighbouring cells that hold the same values along each axis; the missing cell
-    joins the cell of the largest values (where digitize puts NaN)."""
-    splits = []
-    for a, ax in enumerate(axes):
+def _join_cells(table, grid):
+    """Join neighbouring cells that hold the same values along each axis of the split
+    arrays ``grid``; the missing cell joins the cell of the largest values (where digitize
+    puts NaN).  (A cell that joins its neighbour equals it in every value, so the axes
+    can be decided on the table as it stands and taken from once.)"""
+    splits, takes = [], []
+    joined = False
+    for a, split in enumerate(grid):
         n = table.shape[a]
-        other = tuple(d for d in range(table.ndim) if d != a)
-
-        def same(i, j):
-            return bool(np.all(np.take(table, i, axis=a) == np.take(table, j, axis=a)))
-
-        m = n - 1 if ax.nan_apart else n     # cells of numbers
-        keep_nan = ax.nan_apart and not same(n - 1, n - 2)
-        starts = [0]
-        if m > 1:
-            eq = np.all(np.take(table, np.arange(1, m), axis=a)
-                        == np.take(table, np.arange(0, m - 1), axis=a), axis=other)
-            starts += [j for j in range(1, m) if not eq[j - 1]]
-        split = [ax.split[0]] + [ax.split[j] for j in starts[1:]] + [np.inf]
-        take = list(starts)
-        if keep_nan:
-            split.append(np.nan)
-            take.append(n - 1)
-        if len(take) != n:
-            table = np.take(table, take, axis=a)
-        splits.append(np.asarray(split, dtype=np.float64))
+        nan_apart = bool(np.isnan(split[-1]))
+        m = n - 1 if nan_apart else n     # cells of numbers
+        t = np.moveaxis(table, a, 0)
+        differs = (t[1:] != t[:-1]).reshape(n - 1, t[0].size).any(axis=1)
+        take = np.concatenate([[0], 1 + np.flatnonzero(differs[:max(m - 1, 0)])]).astype(np.intp)
+        new = np.concatenate([split[:1], split[take[1:]], [np.inf]])
+        if nan_apart and differs[n - 2]:
+            new = np.concatenate([new, [np.nan]])
+            take = np.concatenate([take, [n - 1]])
+        joined = joined or take.size != n
+        splits.append(new)
+        takes.append(take)
+    if joined:
+        table = table[np.ix_(*takes)]
     return table, splits
 
 
@@ -263,22 +405,23 @@ def _build(ens, z, max_cells, count=True):
     """(intercept, items, counter); without ``count`` the items' densities are None (for a
     caller that counts the data on the grids it ends with)."""
     names = ens.feature_names
-    plan = _Plan(ens, max_cells)
-    groups = plan.leaves
-    order = sorted(groups, key=lambda fs: (len(fs), _key(fs, names)))
     grids = {}
-    keyed = [fset for fset in order if fset]
-    axes_of = [plan.axes(fset) for fset in keyed]
-    tables = _fill([_boxes(axes, groups[fset], fset) for fset, axes in zip(keyed, axes_of)])
-    filled = dict(zip(keyed, zip(axes_of, tables)))
-    for fset in order:
-        if not fset:
-            table = np.array(float(sum(tree.value[leaf] for tree, leaf, _ in groups[fset])))
-            grids[fset] = ([], table)
-            continue
-        axes, table = filled[fset]
-        table, splits = _join_cells(table, axes)
-        grids[fset] = (splits, table)
+    if ens.trees:
+        plan = _FastPlan(ens, max_cells)
+        order = sorted(range(len(plan.fsets)),
+                       key=lambda g: (len(plan.fsets[g]), _key(plan.fsets[g], names)))
+        keyed = [g for g in order if plan.fsets[g]]
+        axes_of = [plan.axes(g) for g in keyed]
+        tables = _fill(plan.boxes(keyed, axes_of))
+        filled = dict(zip(keyed, zip(axes_of, tables)))
+        for g in order:
+            fset = plan.fsets[g]
+            if not fset:
+                grids[fset] = ([], np.array(plan.constant(g)))
+                continue
+            axes, table = filled[g]
+            table, splits = _join_cells(table, [split for split, _ in axes])
+            grids[fset] = (splits, table)
     by_feature = {}
     for fset, (splits, _) in grids.items():
         for f, s in zip(fset, splits):

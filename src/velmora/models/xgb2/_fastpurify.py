@@ -17,17 +17,17 @@ import numpy as np
 from ._contrib import _nan_cell
 from .utils import get_predict_func
 
-__all__ = ["purify_order", "cell_counts"]
+__all__ = ["purify_order", "cell_counts", "final_grids"]
 
 # Sweeps allowed after the accelerated phase before a table counts as stuck.
 MAX_SWEEPS = 20000
 
 
-def _native():
+def _native(name="_purify_tables"):
     from . import purify  # noqa: F401  (loading it binds the solver in the package)
-    from . import _purify_tables as native
+    from .. import xgb2
 
-    return native
+    return getattr(xgb2, name)
 
 
 def _spread(table, splits, merged):
@@ -39,29 +39,91 @@ def _spread(table, splits, merged):
     return table
 
 
-def _fold(children, key, fidx, parts):
-    """Adds the marginal tables ``parts`` ([(table, splits)], in the order they come) to the
-    child ``key``, on the grid that merges the child's with all of theirs, creating the child
-    where there is none (its density is left to the caller).  Every cell of the result is
-    the child's value plus the parts' values added one by one in that order."""
-    child = children.get(key)
-    grids = [splits for _, splits in parts]
-    if child is not None:
-        grids.append(list(child["split_unique_list"]))
-    merged = [np.unique(np.hstack(axis)) for axis in zip(*grids)] if fidx else []
-    if child is None:
-        first, splits = parts[0]
-        table = _spread(first, splits, merged)
-        parts = parts[1:]
-        child = children[key] = {"fidx": list(fidx), "density": None, "value_vector": [],
-                                 "order_idx_list": []}
-    else:
-        table = _spread(np.asarray(child["value_table"]), child["split_unique_list"], merged)
-    for marginal, splits in parts:
-        table = table + _spread(marginal, splits, merged)
-    child["split_unique_list"] = merged
-    child["value_table"] = table
-    child["predict_func"] = get_predict_func(child, False)
+def merge_grids(grids):
+    """The grid that merges the split lists ``grids`` (one split array per axis each) axis
+    by axis: the sorted union of their edges."""
+    return [np.unique(np.hstack(axis)) for axis in zip(*grids)]
+
+
+def sub_effects(fidx, splits, names):
+    """(key, fidx, splits) of the sub-effects of an item over ``fidx`` (ascending) with the
+    split arrays ``splits``: one per axis i, the item without its axis i."""
+    fidx = list(fidx)
+    splits = list(splits)
+    for i in range(len(fidx)):
+        sub = fidx[:i] + fidx[i + 1:]
+        yield " x ".join(sorted(names[f] for f in sub)), sorted(sub), splits[:i] + splits[i + 1:]
+
+
+def final_grids(by_order, names):
+    """{key: (fidx, splits)}: the grid every item of one feature or more ends on once
+    ``purify_order`` has folded every order of ``by_order`` ({order: {key: item}}) into the
+    next, children created on the way included.  Grids depend on grids alone, not on the
+    values, so they are known before anything is purified."""
+    grids = {}
+    folded = {}         # key -> (fidx, [split lists folded into it])
+    for order in range(max(by_order, default=0), 0, -1):
+        level = {key: (list(item["fidx"]), list(item["split_unique_list"]))
+                 for key, item in by_order.get(order, {}).items()}
+        for key, (fidx, parts) in folded.items():
+            own = level.get(key)
+            # what a fold gives: the child's grid merged with the parts' (as _fold does)
+            level[key] = (fidx, merge_grids(parts + ([own[1]] if own is not None else [])))
+        folded = {}
+        for key, (fidx, splits) in level.items():
+            grids[key] = (fidx, splits)
+            for key_sub, sub, sub_splits in sub_effects(fidx, splits, names):
+                folded.setdefault(key_sub, (sub, []))[1].append(sub_splits)
+    grids.pop("", None)
+    return grids
+
+
+def same_grid(a, b):
+    """Whether the split lists ``a`` and ``b`` hold the same edges (NaN equal to NaN)."""
+    if len(a) != len(b):
+        return False
+    for x, y in zip(a, b):
+        if x is y:
+            continue
+        x, y = np.asarray(x, dtype=np.float64), np.asarray(y, dtype=np.float64)
+        if x.shape != y.shape:
+            return False
+        if x.tobytes() != y.tobytes() and not np.array_equal(x, y, equal_nan=True):
+            return False
+    return True
+
+
+def _fold_all(children, parts):
+    """Adds the marginal tables of ``parts`` ({key: (fidx, [(table, splits)] in the order
+    they come)}) to the children under those keys, each on the grid that merges the
+    child's with all of theirs, creating the children where there are none (their
+    densities are left to the caller).  Every cell of a result is the child's value plus
+    the parts' values added one by one in that order (natively, all children at once;
+    numpy's own steps where the native pass declines)."""
+    plans = []
+    for key, (fidx, folds) in parts.items():
+        child = children.get(key)
+        grids = [splits for _, splits in folds]
+        sources = list(folds)
+        if child is not None:
+            grids.append(list(child["split_unique_list"]))
+            sources.insert(0, (np.asarray(child["value_table"]), child["split_unique_list"]))
+        plans.append((key, fidx, child, merge_grids(grids) if fidx else [], sources))
+    jobs = [(merged, [(t, list(s)) for t, s in sources])
+            for _, fidx, _, merged, sources in plans if fidx]
+    spread = iter(_native("_spread_sums")(jobs) if jobs else ())
+    for key, fidx, child, merged, sources in plans:
+        table = next(spread) if fidx else None
+        if table is None:
+            table = _spread(sources[0][0], sources[0][1], merged)
+            for marginal, splits in sources[1:]:
+                table = table + _spread(marginal, splits, merged)
+        if child is None:
+            child = children[key] = {"fidx": list(fidx), "density": None, "value_vector": [],
+                                     "order_idx_list": []}
+        child["split_unique_list"] = merged
+        child["value_table"] = table
+        child["predict_func"] = get_predict_func(child, False)
 
 
 def purify_order(parents, children, names, tol, densities=None):
@@ -95,17 +157,11 @@ def purify_order(parents, children, names, tol, densities=None):
                              "(is the tolerance below what rounding allows?)" % (key, tol))
         parent["value_table"] = pure
         parent["predict_func"] = get_predict_func(parent, False)
-        fidx = list(parent["fidx"])
-        splits = list(parent["split_unique_list"])
-        for i in range(len(fidx)):
-            sub = fidx[:i] + fidx[i + 1:]
-            key_sub = " x ".join(sorted(names[f] for f in sub))
-            parts.setdefault(key_sub, (sorted(sub), []))[1].append(
-                (margs[i], splits[:i] + splits[i + 1:]))
-    changed = {}
-    for key_sub, (sub, folds) in parts.items():
-        _fold(children, key_sub, sub, folds)
-        changed[key_sub] = children[key_sub]
+        for i, (key_sub, sub, sub_splits) in enumerate(
+                sub_effects(parent["fidx"], parent["split_unique_list"], names)):
+            parts.setdefault(key_sub, (sub, []))[1].append((margs[i], sub_splits))
+    _fold_all(children, parts)
+    changed = {key_sub: children[key_sub] for key_sub in parts}
     if densities is not None:
         grids = [(c["fidx"], c["split_unique_list"]) for c in changed.values()]
         for child, density in zip(changed.values(), densities(grids)):

@@ -4,8 +4,12 @@ The trees come from the model's own JSON dump (``save_raw``); xgboost is
 imported only to let the model compute its base margin.
 """
 
+import contextlib
+import ctypes
+import itertools
 import json
 import math
+import os
 
 import numpy as np
 
@@ -35,8 +39,59 @@ def _number(text):
     return [float(part) for part in text.split(",") if part.strip()]
 
 
+# The OpenMP runtimes loaded in the process, as (path, library) pairs: looked up once.
+_OMP_RUNTIMES = None
+_OMP_PREFIXES = ("libgomp", "libomp", "libiomp")
+
+
+def _omp_runtimes():
+    global _OMP_RUNTIMES
+    if _OMP_RUNTIMES is not None:
+        return _OMP_RUNTIMES
+    found = []
+    try:
+        with open("/proc/self/maps") as maps:
+            paths = {parts[5] for parts in (line.split(None, 5) for line in maps)
+                     if len(parts) == 6}
+    except OSError:
+        paths = set()
+    for path in sorted(p.strip() for p in paths):
+        if not os.path.basename(path).startswith(_OMP_PREFIXES):
+            continue
+        try:
+            lib = ctypes.CDLL(path, mode=getattr(os, "RTLD_NOLOAD", 0) | os.RTLD_LOCAL)
+            get, put = lib.omp_get_max_threads, lib.omp_set_num_threads
+        except (OSError, AttributeError):
+            continue
+        get.restype, get.argtypes = ctypes.c_int, []
+        put.restype, put.argtypes = None, [ctypes.c_int]
+        found.append((get, put))
+    _OMP_RUNTIMES = found
+    return found
+
+
+@contextlib.contextmanager
+def _one_omp_thread():
+    """XGBoost's own calls on this thread (saving and loading a model, which run an
+    OpenMP region over the trees on every core by default) with one OpenMP thread:
+    a team of XGBoost's would go on spinning for milliseconds after the call, on the
+    cores that the kernels then want.  The limit is the calling thread's own setting
+    of every OpenMP runtime loaded, restored afterwards; the booster is not touched."""
+    runtimes = _omp_runtimes()
+    saved = [get() for get, _ in runtimes]
+    for _, put in runtimes:
+        put(1)
+    try:
+        yield
+    finally:
+        for (_, put), n in zip(runtimes, saved):
+            put(n)
+
+
 def _learner(booster):
-    return json.loads(bytes(booster.save_raw(raw_format="json")))
+    with _one_omp_thread():
+        raw = booster.save_raw(raw_format="json")
+    return json.loads(bytes(raw))
 
 
 def _tree_body(gb):
@@ -91,12 +146,14 @@ def _xgb_base_margin(booster, doc):
         gb["weight_drop"] = [1.0]
     # One row: one thread (XGBoost's own thread team costs more than the row,
     # and on a busy machine far more).
-    empty = xgboost.Booster(params={"nthread": 1}, model_file=bytearray(json.dumps(doc).encode()))
     p = booster.num_features()
-    row = xgboost.DMatrix(np.full((1, p), np.nan), feature_names=booster.feature_names,
-                          feature_types=booster.feature_types, enable_categorical=True,
-                          nthread=1)
-    margin = empty.predict(row, output_margin=True)
+    with _one_omp_thread():
+        empty = xgboost.Booster(params={"nthread": 1},
+                                model_file=bytearray(json.dumps(doc).encode()))
+        row = xgboost.DMatrix(np.full((1, p), np.nan), feature_names=booster.feature_names,
+                              feature_types=booster.feature_types, enable_categorical=True,
+                              nthread=1)
+        margin = empty.predict(row, output_margin=True)
     return float(np.asarray(margin, dtype=np.float32).reshape(-1)[0])
 
 
@@ -132,41 +189,62 @@ def _frame_categories(x_frame, names):
     return out
 
 
-def _xgb_tree(tree, weight, categorical, names, cond, bounds):
-    """One tree; ``cond``: its split conditions as float32, ``bounds`` their
-    ``float32_less_boundaries``."""
-    left = np.asarray(tree["left_children"], dtype=np.int64)
-    right = np.asarray(tree["right_children"], dtype=np.int64)
-    feature = np.asarray(tree["split_indices"], dtype=np.int64)
-    n = left.size
+def _whole(trees, key, size, dtype):
+    """The lists ``key`` of all trees end to end as one array (absent or empty: zeros)."""
+    parts = [t.get(key) or () for t in trees]
+    for k, (part, n) in enumerate(zip(parts, size)):
+        if len(part) not in (0, n) or (len(part) == 0 and key == "split_conditions"):
+            raise ValueError("booster_items: tree %d of the model has %d %s for %d nodes"
+                             % (k, len(part), key, n))
+    if all(len(part) == n for part, n in zip(parts, size)):
+        return np.array(list(itertools.chain.from_iterable(parts)), dtype=dtype)
+    return np.concatenate([np.asarray(part, dtype=dtype) if len(part) else np.zeros(n, dtype)
+                           for part, n in zip(parts, size)])
+
+
+def _xgb_trees(trees, weights, categorical, names):
+    """The trees in the tree form, read from the model's lists for all trees at once."""
+    size = np.array([len(t["left_children"]) for t in trees], dtype=np.intp)
+    left = _whole(trees, "left_children", size, np.int64)
+    right = _whole(trees, "right_children", size, np.int64)
+    feature = _whole(trees, "split_indices", size, np.int64)
+    cond = _whole(trees, "split_conditions", size, np.float32)
+    default_left = _whole(trees, "default_left", size, bool)
+    by_category = _whole(trees, "split_type", size, np.int64) != 0
     leaf = left < 0
     feature = np.where(leaf, -1, feature)
-    default_left = np.asarray(tree.get("default_left", [0] * n), dtype=bool)
-    split_type = tree.get("split_type") or [0] * n
-    by_category = np.asarray(split_type, dtype=np.int64) != 0
-    cat_nodes = tree.get("categories_nodes") or []
-    segments = tree.get("categories_segments") or []
-    sizes = tree.get("categories_sizes") or []
-    cat_values = tree.get("categories") or []
-    right_sets = {int(node): set(int(c) for c in cat_values[int(s):int(s) + int(k)])
-                  for node, s, k in zip(cat_nodes, segments, sizes)}
-    category_left = [None] * n
-    threshold = np.where(leaf | by_category, 0.0, bounds)
-    for node in np.flatnonzero(~leaf & by_category):
-        f = int(feature[node])
-        if f not in categorical:
-            raise ValueError("booster_items: the model splits feature %r by categories, but "
-                             "the categories of that feature are not known (fit on a "
-                             "DataFrame with a 'category' column, or pass one)" % names[f])
-        known = range(len(categorical[f]))
-        # XGBoost sends the codes of the node's set right, every other code left,
-        # and so any value that is no code of the feature.
-        category_left[node] = frozenset(c for c in known if c not in right_sets.get(node, ()))
-    value = np.where(leaf, cond.astype(np.float64) * weight, 0.0)
+    # the boundaries of all conditions in one pass (leaf values included: unused)
+    threshold = np.where(leaf | by_category, 0.0, float32_less_boundaries(cond))
+    value = np.where(leaf, cond.astype(np.float64) * np.repeat(
+        np.asarray(weights, dtype=np.float64), size), 0.0)
     unknown_left = ~leaf & by_category
-    return Tree(feature=feature, threshold=threshold, left=np.where(leaf, -1, left),
-                right=np.where(leaf, -1, right), missing_left=default_left & ~leaf,
-                category_left=category_left, unknown_left=unknown_left, value=value)
+    missing_left = default_left & ~leaf
+    left = np.where(leaf, -1, left)
+    right = np.where(leaf, -1, right)
+    start = np.concatenate([[0], np.cumsum(size)]).astype(np.intp)
+    category_left = [None] * int(start[-1])
+    for k in np.unique(np.searchsorted(start, np.flatnonzero(unknown_left), side="right") - 1):
+        tree, base = trees[int(k)], int(start[k])
+        cat_values = tree.get("categories") or []
+        right_sets = {int(node): set(int(c) for c in cat_values[int(s):int(s) + int(n)])
+                      for node, s, n in zip(tree.get("categories_nodes") or [],
+                                            tree.get("categories_segments") or [],
+                                            tree.get("categories_sizes") or [])}
+        for node in np.flatnonzero(unknown_left[base:start[k + 1]]):
+            f = int(feature[base + node])
+            if f not in categorical:
+                raise ValueError("booster_items: the model splits feature %r by categories, "
+                                 "but the categories of that feature are not known (fit on a "
+                                 "DataFrame with a 'category' column, or pass one)" % names[f])
+            # XGBoost sends the codes of the node's set right, every other code left,
+            # and so any value that is no code of the feature.
+            category_left[base + node] = frozenset(
+                c for c in range(len(categorical[f])) if c not in right_sets.get(int(node), ()))
+    return [Tree(feature=feature[a:b], threshold=threshold[a:b], left=left[a:b],
+                 right=right[a:b], missing_left=missing_left[a:b],
+                 category_left=category_left[a:b], unknown_left=unknown_left[a:b],
+                 value=value[a:b])
+            for a, b in zip(start[:-1].tolist(), start[1:].tolist())]
 
 
 def _xgb_names(booster, x_columns, feature_names, p):
@@ -255,13 +333,7 @@ def _read_xgboost(model, x_frame=None, feature_names=None):
     columns = None if x_frame is None else list(x_frame.columns)
     names = _xgb_names(booster, columns, feature_names, p)
     categories, frame_codes = _xgb_categories(booster, body, names, x_frame)
-    used = trees[:n_used]
-    conds = [np.asarray(t["split_conditions"], dtype=np.float32) for t in used]
-    # the boundaries of all trees' conditions in one pass (leaf values included: unused)
-    bounds = (np.split(float32_less_boundaries(np.concatenate(conds)),
-                       np.cumsum([c.size for c in conds])[:-1]) if conds else [])
-    forms = [_xgb_tree(t, w, categories, names, c, b)
-             for t, w, c, b in zip(used, weights[:n_used], conds, bounds)]
+    forms = _xgb_trees(trees[:n_used], weights[:n_used], categories, names)
     # Codes are float32(x) truncated towards zero; negative values are no code.
     edges = {f: float32_less_boundaries(np.arange(len(c) + 1, dtype=np.float32))
              for f, c in categories.items()}

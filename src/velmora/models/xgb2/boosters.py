@@ -52,6 +52,7 @@ import numpy as np
 
 from ._build import DEFAULT_MAX_CELLS, _build, build_items
 from ._encode import _encode, _is_frame
+from ._fastpurify import final_grids, same_grid
 from ._estimator import from_booster
 from ._lightgbm import is_lightgbm, read_lightgbm
 from ._sklearn import is_sklearn_hgb, read_sklearn
@@ -206,21 +207,26 @@ def _bounds(z, items):
     return xmin, xmax
 
 
-def _reset_densities(items, weighted, counter, xmin, xmax, stale):
+def _reset_densities(items, weighted, counter, xmin, xmax, counted):
     """Densities of the records by this module's own rule (missing values counted in
-    their cell), before the records are purified.  Weighted, only the records not
-    counted yet and those of ``stale`` (keys of records whose grid changed since they
-    were counted) are counted."""
-    keyed = [item for item in items.values() if item["fidx"]]
-    if weighted:
-        keyed = [item for key, item in items.items()
-                 if item["fidx"] and (key in stale or item["density"] is None)]
-        grids = [(item["fidx"], item["split_unique_list"]) for item in keyed]
-        for item, density in zip(keyed, counter.counts_many(grids)):
-            item["density"] = density
+    their cell), before the records are purified.  Weighted, the counts come from
+    ``counted`` ({key: (grid, counts)}, taken in one pass over the data for the grids
+    the records end on); a record on another grid is counted again."""
+    keyed = {key: item for key, item in items.items() if item["fidx"]}
+    if not weighted:
+        for item in keyed.values():
+            item["density"] = _volumes(item["fidx"], item["split_unique_list"], xmin, xmax)
         return
-    for item in keyed:
-        item["density"] = _volumes(item["fidx"], item["split_unique_list"], xmin, xmax)
+    missed = []
+    for key, item in keyed.items():
+        grid, counts = counted.get(key, (None, None))
+        if grid is not None and same_grid(grid, item["split_unique_list"]):
+            item["density"] = counts
+        else:
+            missed.append(item)
+    grids = [(item["fidx"], item["split_unique_list"]) for item in missed]
+    for item, density in zip(missed, counter.counts_many(grids) if grids else []):
+        item["density"] = density
 
 
 def _purify_order(z, parents, children, weighted, names, xmin, xmax, tol, n_jobs):
@@ -266,15 +272,20 @@ def purify_booster(model: Any, x: Any, tol: float = 1e-6, weighted_purification:
     for key, item in items.items():
         by_order.setdefault(len(item["fidx"]), {})[key] = item
     top = max(by_order) if by_order else 0
-    stale = set()       # records whose grid changed since the data were counted on it
+    # The grids every record ends on are known from the grids alone: the data are
+    # counted on all of them at once (every column binned once), weighted for the
+    # densities and the importances, else for the importances only.
+    grids = final_grids(by_order, names)
+    counted = dict(zip(grids, zip((splits for _, splits in grids.values()),
+                                  counter.counts_many(list(grids.values())))))
     for order in range(top, 0, -1):
         parents = by_order.get(order, {})
         if not parents:
             continue
-        _reset_densities(parents, weighted_purification, counter, xmin, xmax, stale)
+        _reset_densities(parents, weighted_purification, counter, xmin, xmax, counted)
         children = by_order.setdefault(order - 1, {})
-        stale |= _purify_order(z, parents, children, weighted_purification, names, xmin, xmax,
-                               tol, n_jobs)
+        _purify_order(z, parents, children, weighted_purification, names, xmin, xmax,
+                      tol, n_jobs)
 
     constant = by_order.get(0, {}).pop("", None)
     if constant is not None:
@@ -284,13 +295,12 @@ def purify_booster(model: Any, x: Any, tol: float = 1e-6, weighted_purification:
     for order in sorted(by_order):
         for key in sorted(by_order[order]):
             out[key] = by_order[order][key]
-    if weighted_purification:
-        # every density is the count on the record's final grid: purification leaves
-        # the grids of the records it purifies as they are
-        weights = [it["density"] for it in out.values()]
-    else:
-        weights = counter.counts_many([(it["fidx"], it["split_unique_list"])
-                                       for it in out.values()])
+    weights = []
+    for key, item in out.items():
+        grid, counts = counted.get(key, (None, None))
+        if grid is None or not same_grid(grid, item["split_unique_list"]):
+            counts = counter.counts(item["fidx"], item["split_unique_list"])
+        weights.append(counts)
     for item, w in zip(out.values(), weights):
         item["importance"] = _variance(item, w)
     return intercept, out

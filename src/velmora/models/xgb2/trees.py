@@ -27,7 +27,7 @@ from typing import Any, Callable, Dict, FrozenSet, List, Optional, Tuple
 import numpy as np
 from numpy.typing import NDArray
 
-__all__ = ["Tree", "Ensemble", "goes_left", "codes_of", "float32_less_boundaries",
+__all__ = ["Tree", "Ensemble", "Flat", "goes_left", "codes_of", "float32_less_boundaries",
            "less_equal_boundaries", "integer_code_edges"]
 
 
@@ -72,6 +72,10 @@ class Tree:
                                                      or int(self.feature[node]) not in categorical):
                 raise ValueError("tree: a categorical split on feature %d, which has no categories"
                                  % int(self.feature[node]))
+        children = np.concatenate([self.left[inner], self.right[inner]])
+        if n == 0 or (children == 0).any() or np.bincount(children, minlength=n).max(initial=0) > 1:
+            raise ValueError("tree: the nodes do not form one tree (every node but the root "
+                             "the child of one node)")
 
     def apply(self, x: NDArray[Any], category_edges: Optional[Dict[int, NDArray[Any]]] = None
               ) -> NDArray[Any]:
@@ -136,12 +140,25 @@ class Ensemble:
             edges = integer_code_edges(len(self.categories[f]))
         return np.asarray(edges, dtype=np.float64)
 
+    def flat(self) -> "Flat":
+        """The arrays of all trees end to end (see :class:`Flat`)."""
+        return Flat.of(self.trees)
+
     def check(self) -> None:
+        """Raise ValueError unless every tree is well formed (all trees checked at once;
+        a fault is reported as :meth:`Tree.check` reports it for the first faulty tree)."""
         if len(self.feature_names) != self.n_features:
             raise ValueError("ensemble: %d feature names for %d features"
                              % (len(self.feature_names), self.n_features))
-        for tree in self.trees:
-            tree.check(self.n_features, self.categories)
+        if not self.trees:
+            return
+        try:
+            flat = self.flat()
+        except ValueError:
+            flat = None
+        if flat is None or not flat.well_formed(self.n_features, self.categories):
+            for tree in self.trees:
+                tree.check(self.n_features, self.categories)
 
     def margin(self, x: NDArray[Any]) -> NDArray[Any]:
         """base_score plus the leaves every row reaches, summed as the library sums them
@@ -166,6 +183,77 @@ class Ensemble:
         for tree in self.trees:
             total += tree.value[tree.apply(x, edges)]
         return total
+
+
+_FIELDS = ("feature", "threshold", "left", "right", "missing_left", "unknown_left", "value")
+
+
+@dataclass
+class Flat:
+    """The node arrays of many trees end to end: node i of tree t is row
+    ``start[t] + i``; ``left`` and ``right`` keep each tree's own node ids."""
+
+    size: NDArray[Any]           # intp nodes per tree
+    start: NDArray[Any]          # intp first row of every tree
+    tree: NDArray[Any]           # intp the tree of every row
+    feature: NDArray[Any]
+    threshold: NDArray[Any]
+    left: NDArray[Any]
+    right: NDArray[Any]
+    missing_left: NDArray[Any]
+    unknown_left: NDArray[Any]
+    value: NDArray[Any]
+    category_left: List[Optional[FrozenSet[int]]]
+
+    @classmethod
+    def of(cls, trees: List[Tree]) -> "Flat":
+        """Raises ValueError when a tree's arrays do not have one entry per node."""
+        size = np.array([t.feature.shape[0] for t in trees], dtype=np.intp)
+        arrays = {}
+        for name in _FIELDS:
+            parts = [getattr(t, name) for t in trees]
+            if any(a.shape != (int(k),) for a, k in zip(parts, size)):
+                raise ValueError("tree: %s does not have one entry per node" % name)
+            arrays[name] = np.concatenate(parts) if parts else np.empty(0)
+        cats: List[Optional[FrozenSet[int]]] = []
+        for t, k in zip(trees, size):
+            if len(t.category_left) != k:
+                raise ValueError("tree: category_left does not have one entry per node")
+            cats.extend(t.category_left)
+        start = np.zeros(size.size, dtype=np.intp)
+        np.cumsum(size[:-1], out=start[1:])
+        return cls(size=size, start=start, tree=np.repeat(np.arange(size.size), size),
+                   category_left=cats, **arrays)
+
+    def global_children(self) -> Tuple[NDArray[Any], NDArray[Any]]:
+        """(left, right) as rows of the flat arrays, -1 at a leaf."""
+        base = self.start[self.tree]
+        inner = self.left >= 0
+        return (np.where(inner, self.left + base, -1),
+                np.where(self.right >= 0, self.right + base, -1))
+
+    def well_formed(self, n_features: int, categorical: Optional[Dict[int, Any]]) -> bool:
+        """What :meth:`Tree.check` asks of every tree, for all trees at once."""
+        if (self.size == 0).any():
+            return False
+        n_of = self.size[self.tree]
+        inner = self.left >= 0
+        if (inner != (self.right >= 0)).any() or (self.left[inner] >= n_of[inner]).any() \
+                or (self.right[inner] >= n_of[inner]).any():
+            return False
+        f = self.feature[inner]
+        if ((f < 0) | (f >= n_features)).any():
+            return False
+        rows = [i for i, c in enumerate(self.category_left) if c is not None]
+        if rows and inner[rows].any():
+            used = np.unique(self.feature[rows][inner[rows]])
+            if categorical is None or any(int(g) not in categorical for g in used):
+                return False
+        left, right = self.global_children()
+        children = np.concatenate([left[inner], right[inner]])
+        if (self.left[inner] == 0).any() or (self.right[inner] == 0).any():
+            return False
+        return bool(np.bincount(children, minlength=self.tree.size).max(initial=0) <= 1)
 
 
 def codes_of(v: NDArray[Any], edges: NDArray[Any]) -> Tuple[NDArray[Any], NDArray[Any]]:
