@@ -127,12 +127,15 @@ void for_range(int nt, Idx n, Collector &flags, Body &&body) {
         core::leading_team();
         const long chunk = core::dynamic_chunk(static_cast<long>(n), nt);
         ::velmora::core::RegionError error;  // (a thread's scratch may fail to grow)
+        ::velmora::core::TeamEnd end;
 #pragma omp parallel num_threads(nt)
         {
+            const auto began = ::velmora::core::TeamEnd::clock::now();
             Watch watch;
-#pragma omp for schedule(dynamic, chunk)
+#pragma omp for schedule(dynamic, chunk) nowait
             for (Idx i = 0; i < n; ++i) error.run([&] { body(i); });
             flags.add(watch.take());
+            end.arrive(began);
         }
         error.rethrow();
         return;

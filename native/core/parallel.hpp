@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <exception>
@@ -240,6 +241,52 @@ private:
     std::exception_ptr error_;
 };
 
+// The end of a team's shared loop, met with a short spin.  A thread whose
+// share is done waits here for the others, polling, at most as long as its
+// own share took and never more than 200 microseconds, before it goes on to the
+// runtime's barrier.  The runtime's barrier puts its waiters to sleep soon
+// (the short spin the package loads it with, for a busy machine's sake), and
+// waking a sleeping thread costs tens to hundreds of microseconds on some
+// machines: when the team's threads finish close together, they now all
+// reach the barrier at once and nobody sleeps.  When one thread lags far
+// behind (descheduled on a busy machine), the others stop polling after at
+// most the time of their own work and sleep in the barrier as before.
+class TeamEnd {
+public:
+    using clock = std::chrono::steady_clock;
+    // Called once by every thread of the team (of omp_get_num_threads()
+    // threads: the runtime may give fewer than asked); `began`: when the
+    // thread's share began.
+    void arrive(clock::time_point began) noexcept {
+#ifdef VELMORA_OMP
+        const int team = omp_get_num_threads();
+#else
+        const int team = 1;
+#endif
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 >= team) return;
+        const clock::time_point now = clock::now();
+        clock::duration budget = now - began;
+        if (budget > most_spin()) budget = most_spin();
+        const clock::time_point until = now + budget;
+        for (unsigned i = 1;; ++i) {
+            if (arrived_.load(std::memory_order_acquire) >= team) return;
+            pause();
+            if ((i & 31) == 0 && clock::now() >= until) return;
+        }
+    }
+
+private:
+    static constexpr clock::duration most_spin() noexcept { return std::chrono::microseconds(200); }
+    static void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+    std::atomic<int> arrived_{0};
+};
+
 // The calling thread's number in the current team (0 outside one).
 inline int team_member() noexcept {
 #ifdef VELMORA_OMP
@@ -277,8 +324,14 @@ inline void parallel_for(int nt, Index n, const Body &body) {
         leading_team();
         const long chunk = dynamic_chunk(static_cast<long>(n), nt);
         RegionError error;
-#pragma omp parallel for schedule(dynamic, chunk) num_threads(nt)
-        for (Index i = 0; i < n; ++i) error.run([&] { body(i); });
+        TeamEnd end;
+#pragma omp parallel num_threads(nt)
+        {
+            const TeamEnd::clock::time_point began = TeamEnd::clock::now();
+#pragma omp for schedule(dynamic, chunk) nowait
+            for (Index i = 0; i < n; ++i) error.run([&] { body(i); });
+            end.arrive(began);
+        }
         error.rethrow();
         return;
     }

@@ -360,9 +360,15 @@ ColumnWork gather_columns(const FoldContext &c, const py::array &x, const Densit
         }
     }
     w.want_codes = want_codes;
+    {
+        // (Thousands of edges a column: worker threads may run meanwhile.)
+        pyfunc::ReleaseGil nogil;
+        for (auto &e : edges) {
+            std::sort(e.second.begin(), e.second.end());
+            e.second.erase(std::unique(e.second.begin(), e.second.end()), e.second.end());
+        }
+    }
     for (auto &e : edges) {
-        std::sort(e.second.begin(), e.second.end());
-        e.second.erase(std::unique(e.second.begin(), e.second.end()), e.second.end());
         if (e.second.size() > fk::kMaxFineEdges) continue;  // counted directly
         w.order.push_back(e.first);
         w.unions.push_back(std::move(e.second));
@@ -528,11 +534,12 @@ bool early_columns_possible(const FoldContext &c) {
 
 std::function<void(int)> count_columns_early(FoldContext &c) {
     if (!early_columns_possible(c)) return {};
-    auto work = std::make_shared<ColumnWork>(
-        gather_columns(c, py::reinterpret_borrow<py::array>(c.x), nullptr));
-    return [&c, work](int threads) {
+    // Gathered when called, once the parents' tasks run (they read only the
+    // parents' tables and densities; the look at the records runs no code).
+    return [&c](int threads) {
         try {
-            count_columns(c, *work, threads);
+            ColumnWork work = gather_columns(c, py::reinterpret_borrow<py::array>(c.x), nullptr);
+            count_columns(c, work, threads);
         } catch (std::bad_alloc &) {
             // Counted at the first density instead (which reports the
             // shortage if it persists).

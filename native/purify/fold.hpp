@@ -38,10 +38,11 @@ struct FoldContext {
 void init_context(FoldContext &c);
 
 // Before the parents are purified: when the densities of this call will be
-// cell counts of a float64 x, gathers the columns and edges the folding can
-// ask for and returns the counting of them (run it with the GIL held, on at
-// most the given number of threads; it releases the GIL while it counts), so
-// that it can run while the parents are purified elsewhere.  Empty when there
+// cell counts of a float64 x, returns the gathering of the columns and edges
+// the folding can ask for and their counting (run it with the GIL held, on
+// at most the given number of threads; it releases the GIL while it sorts
+// the edges and while it counts), so that it can run while the parents are
+// purified elsewhere.  Empty when there
 // is nothing to count ahead.  The counts are those of x as it is then: only
 // for calls in which no code of the caller's runs before the folding reads
 // the counts.

@@ -559,11 +559,17 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
         }
         checked = false;
         if (loud < 0) {
-            take_gil();
-            loud = PyObject_IsTrue(verbose);
-            if (loud < 0) {
-                failed = true;
-                break;
+            // (True and False need no GIL: a driver's many short calls on
+            // worker threads then take it once each, at the end.)
+            if (verbose == Py_False || verbose == Py_True) {
+                loud = verbose == Py_True ? 1 : 0;
+            } else {
+                take_gil();
+                loud = PyObject_IsTrue(verbose);
+                if (loud < 0) {
+                    failed = true;
+                    break;
+                }
             }
         }
         if (loud) {
@@ -620,6 +626,15 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
         drop_gil();
         ++sweeps;
     }
+    // The table as of the last check: settled and written back on every
+    // exit but a hand-over to numpy (before the GIL is taken back, when it
+    // is released).
+    bool settled = false;
+    if (!flagged && gil.released()) {
+        purifier.settle();
+        release_buffer(p.x, xbuf);
+        settled = true;
+    }
     take_gil();
     if (flagged) {
         // The caller's table as it was; the fast loop's table is dropped.
@@ -628,8 +643,7 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
         StepMode::Kept kept = kept_sums(purifier, densities, p.x.shape);
         return take_over(p, mat, densities, tol_obj, verbose, loud, sweeps, in_check, kept);
     }
-    // The table as of the last check: settled and written back on every exit.
-    {
+    if (!settled) {
         pyfunc::ReleaseGil nogil;
         purifier.settle();
         release_buffer(p.x, xbuf);
