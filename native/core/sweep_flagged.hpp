@@ -305,6 +305,17 @@ inline void flagged_weight_sums(const double *w, const AxisView &v, idx chunk, d
     });
 }
 
+// The cell updates of axis 0 of a table of two or more axes (its averages
+// `avg`, one per fibre, I of them), watched by a pass over the last axis as
+// it reads each fibre of that axis; whether any of them raised a flag is
+// added to `raised`.  (A fibre of the last axis holds L adjacent cells: their
+// axis-0 fibres are adjacent too.)  Nothing is written.
+struct FirstUpdates {
+    const double *avg = nullptr;
+    idx I = 0;
+    fpflags::Collector *raised = nullptr;
+};
+
 // Fibre averages of axis view `v` of table x (weights `wt`) into avg, and
 // the flags of each fibre into fl.  With `t` (the marginal table of the
 // axis), also the flags of the fibre's update: t[f] + avg[f], and avg[f]
@@ -313,18 +324,23 @@ inline void flagged_weight_sums(const double *w, const AxisView &v, idx chunk, d
 // (of the previous axis's updates, known to raise nothing numpy acts on) x
 // is updated first, cell by cell as the fast passes update it; else x is
 // only read.  `hint` (one char per fibre, or none): fibres that raised a
-// flag in an earlier pass over this axis (see detail::flag_runs).
+// flag in an earlier pass over this axis (see detail::flag_runs).  `first`,
+// for a pass over the last axis (I == 1) of a table of two or more axes
+// without a pending subtraction: the updates of axis 0 watched on the way.
 inline void flagged_averages(double *x, const FibreWeights &wt, const AxisView &v, idx chunk,
                              double *avg, int *fl, const double *t = nullptr,
                              const Pending &pend = {}, int *ufl = nullptr,
-                             const char *hint = nullptr) {
+                             const char *hint = nullptr, const FirstUpdates *first = nullptr) {
     int *uf = ufl ? ufl : fl;
     const double *w = wt.w;
     const double *known = w ? wt.den : nullptr;  // the weights' sums, when known
     const idx O = v.O, L = v.L, I = v.I;
     fpflags::Collector unused;
     if (I == 1) {
-        fpflags::for_range(pass_threads(O * L, O), O, unused, [&](idx o) {
+        // (the updates of axis 0 are the only operations of a fibre not
+        // inside a watch of their own: the workers' watches take their flags)
+        fpflags::Collector rest;
+        fpflags::for_range(pass_threads(O * L, O), O, rest, [&](idx o) {
             double *xo = x + o * L;
             if (pend.sub) {
                 fpflags::Watch quiet;  // (the pending update's flags are known)
@@ -338,7 +354,14 @@ inline void flagged_averages(double *x, const FibreWeights &wt, const AxisView &
                 fl[o] = watch.take() | (known ? wt.fl[o] : 0);
             }
             if (t) detail::update_flags(xo, avg + o, t + o, L, 1, 1, uf + o);
+            if (first) {
+                const double *ao = first->avg + (o * L) % first->I;
+                std::uint64_t acc = 0;
+                for (idx j = 0; j < L; ++j) acc |= detail::bits_of(xo[j] - ao[j]);
+                detail::keep(acc);
+            }
         });
+        if (first) first->raised->add(rest.bits());
         return;
     }
     const int nt = pass_threads(O * L * I, O * I);

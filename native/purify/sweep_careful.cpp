@@ -104,6 +104,12 @@ void careful_check(const ArrayRef &x, const double *wp, pk::idx chunk, py::handl
     std::vector<std::vector<int>> fl(n);
     std::vector<int> ufl;  // the updates' flags of axis 0, for the sweep to come
     if (!first || !x.c_contiguous()) t0 = nullptr;
+    // With two or more axes, the pass over the last axis watches the cell
+    // updates of axis 0 as it reads the table; only when they raise a flag
+    // are they gone over again fibre by fibre.
+    const bool watched = t0 != nullptr && n >= 2;
+    fpflags::Collector raised0;
+    sw::FirstUpdates first0;
     {
         pyfunc::ReleaseGil nogil;
         std::vector<double> xbuf;
@@ -117,13 +123,27 @@ void careful_check(const ArrayRef &x, const double *wp, pk::idx chunk, py::handl
             const sw::AxisView v = sw::axis_view(x.shape, k);
             avg[k].assign(static_cast<std::size_t>(v.O * v.I), 0.0);
             fl[k].assign(avg[k].size(), 0);
-            const double *t = k == 0 ? t0 : nullptr;
-            if (t) ufl.assign(avg[k].size(), 0);
+            const double *t = k == 0 && !watched ? t0 : nullptr;
+            if (k == 0 && t0) ufl.assign(avg[k].size(), 0);
             // (without a pending subtraction the pass only reads x)
             sw::flagged_averages(const_cast<double *>(xp), weights_of(kept, wp, v, k, chunk), v,
                                  chunk, avg[k].data(), fl[k].data(), t, {},
-                                 t ? ufl.data() : nullptr, hint_of(kept, k, avg[k].size()));
+                                 t ? ufl.data() : nullptr, hint_of(kept, k, avg[k].size()),
+                                 watched && k + 1 == n ? &first0 : nullptr);
             note_hints(kept, k, fl[k]);
+            if (k == 0 && watched) first0 = {avg[0].data(), v.I, &raised0};
+        }
+        if (watched) {
+            {
+                fpflags::Watch watch;  // the marginal updates T[p] += a of axis 0
+                std::uint64_t acc = 0;
+                for (std::size_t f = 0; f < avg[0].size(); ++f)
+                    acc |= sw::detail::bits_of(t0[f] + avg[0][f]);
+                sw::detail::keep(acc);
+                raised0.add(watch.take());
+            }
+            if (raised0.bits() != 0)
+                sw::flagged_updates(xp, sw::axis_view(x.shape, 0), avg[0].data(), t0, ufl.data());
         }
     }
     reported = false;
