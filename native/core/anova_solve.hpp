@@ -611,10 +611,9 @@ inline bool solve_table_steps(AnovaTable &t, AnovaScratch &s, double tol, long m
     for (long spent = 0; spent < budget;) {
         switch (s.stage) {
             case AnovaScratch::kStart:
-                for (std::size_t k = 0; k < K; ++k) {
-                    for (std::size_t c = 0; c < cells; ++c) tab[c] = 1.0;
-                    fibre_sums(geo[k], t.weights, tab.data(), wsum.data() + off[k], nt);
-                }
+                // the fibres' weight sums (w times 1 is w: summed unweighted)
+                for (std::size_t k = 0; k < K; ++k)
+                    fibre_sums(geo[k], nullptr, t.weights, wsum.data() + off[k], nt);
                 for_cells(cells, nt, [&](std::size_t c0, std::size_t c1) {
                     for (std::size_t c = c0; c < c1; ++c) r[c] = t.values[c];
                 });
