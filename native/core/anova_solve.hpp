@@ -65,6 +65,10 @@ inline std::vector<AxisGeom> geometry(const std::vector<std::size_t> &shape) {
     return g;
 }
 
+// d where d > 0, else 1: a divisor that lets a loop divide every element
+// and keep the quotients where d > 0 (the same quotients; the loop vectorizes).
+inline double positive(double d) noexcept { return d > 0.0 ? d : 1.0; }
+
 // Runs body(o0, o1, i0, i1) over the (outer, inner) index ranges of an axis,
 // split among nt threads by outer index when there are enough of them, else
 // by inner index.  Each position is handled by one thread in a fixed order,
@@ -202,6 +206,16 @@ struct PlainOperator {
         const double *xk = x + off[k];
         double *r = red.data();
         split_axis(a, nt, [&](std::size_t o0, std::size_t o1, std::size_t i0, std::size_t i1) {
+            if (a.inner == 1 && i0 == 0 && i1 == 1) {
+                // along the marginal's last axis: each sum runs over a contiguous run
+                for (std::size_t o = o0; o < o1; ++o) {
+                    const double *xo = xk + o * a.len;
+                    double v = 0.0;
+                    for (std::size_t l = 0; l < a.len; ++l) v += xo[l];
+                    r[o] = v;
+                }
+                return;
+            }
             for (std::size_t o = o0; o < o1; ++o) {
                 double *ro = r + o * a.inner;
                 for (std::size_t i = i0; i < i1; ++i) ro[i] = 0.0;
@@ -213,6 +227,14 @@ struct PlainOperator {
         });
         const AxisGeom &b = mgeo[j][k < j ? k : k - 1];   // marginal j's axis k
         split_axis(b, nt, [&](std::size_t o0, std::size_t o1, std::size_t i0, std::size_t i1) {
+            if (b.inner == 1 && i0 == 0 && i1 == 1) {
+                for (std::size_t o = o0; o < o1; ++o) {
+                    double *oo = oj + o * b.len;
+                    const double v = r[o];
+                    for (std::size_t l = 0; l < b.len; ++l) oo[l] += v;
+                }
+                return;
+            }
             for (std::size_t o = o0; o < o1; ++o) {
                 const double *ro = r + o * b.inner;
                 for (std::size_t l = 0; l < b.len; ++l) {
@@ -241,14 +263,14 @@ struct PlainOperator {
             for (std::size_t p = off[j]; p < off[j + 1]; ++p) acc[p] = 0.0;
             for (std::size_t k = 0; k < j; ++k) add_pair(j, k, y.data(), acc.data());
             for (std::size_t p = off[j]; p < off[j + 1]; ++p)
-                y[p] = diag[p] > 0.0 ? (g[p] - acc[p]) / diag[p] : 0.0;
+                y[p] = diag[p] > 0.0 ? (g[p] - acc[p]) / positive(diag[p]) : 0.0;
         }
         for (std::size_t p = 0; p < z.size(); ++p) z[p] = 0.0;
         for (std::size_t j = K; j-- > 0;) {
             for (std::size_t p = off[j]; p < off[j + 1]; ++p) acc[p] = 0.0;
             for (std::size_t k = j + 1; k < K; ++k) add_pair(j, k, z.data(), acc.data());
             for (std::size_t p = off[j]; p < off[j + 1]; ++p)
-                z[p] = diag[p] > 0.0 ? y[p] - acc[p] / diag[p] : 0.0;
+                z[p] = diag[p] > 0.0 ? y[p] - acc[p] / positive(diag[p]) : 0.0;
         }
     }
 };
@@ -273,6 +295,14 @@ struct AnovaScratch {
     // at fcell[fstart[u] .. fstart[u + 1]); cellv one value per cell.
     std::vector<std::size_t> fstart, fcell;
     std::vector<double> cellv;
+    // The preconditioner's passes read the cells of a fibre one after
+    // another: for every entry i of fcell, the weight of its cell (ew[i]) and
+    // the compact positions of the cell's fibres of the other axes, in axis
+    // order (efib[i * (K - 1) ...]), so that those passes stream instead of
+    // gathering from the cells' records and the whole weight table.
+    // wnz: the weights of the cells of positive weight, in their order.
+    std::vector<std::size_t> efib;
+    std::vector<double> ew, wnz;
     anova_detail::PlainOperator plain_op;
     int nt = 1;                    // threads for the passes over this table's cells
     int nt_sparse = 1;             // and for those over its cells of positive weight
@@ -332,6 +362,20 @@ struct AnovaScratch {
         for (std::size_t j = 0; j < nz.size(); ++j)
             for (std::size_t k = 0; k < K; ++k) fcell[at[cfib[j * K + k]]++] = j;
         cellv.assign(nz.size(), 0.0);
+        wnz.resize(nz.size());
+        for (std::size_t j = 0; j < nz.size(); ++j) wnz[j] = t.weights[nz[j]];
+        const std::size_t others = K > 0 ? K - 1 : 0;
+        efib.resize(fcell.size() * others);
+        ew.resize(fcell.size());
+        for (std::size_t k = 0; k < K; ++k)
+            for (std::size_t u = coff[k]; u < coff[k + 1]; ++u)
+                for (std::size_t i = fstart[u]; i < fstart[u + 1]; ++i) {
+                    const std::size_t c = fcell[i];
+                    ew[i] = wnz[c];
+                    std::size_t *e = efib.data() + i * others;
+                    for (std::size_t a = 0; a < K; ++a)
+                        if (a != k) *e++ = cfib[c * K + a];
+                }
         stage = kStart;
         progress = Pcg{};
         sweeps = 0;
@@ -355,7 +399,9 @@ inline void pcg_measure(const Precondition &precondition, const std::vector<doub
     double gz = 0.0, worst = 0.0;
     for (std::size_t p = 0; p < M; ++p) {
         gz += g[p] * z[p];
-        if (diag[p] > 0.0) worst = std::fmax(worst, std::fabs(g[p] / diag[p]));
+        // the largest |g / diag| where diag > 0, a NaN skipped (as fmax would)
+        const double v = diag[p] > 0.0 ? std::fabs(g[p] / positive(diag[p])) : 0.0;
+        if (v > worst) worst = v;
     }
     st.gz = gz;
     st.worst = worst;
@@ -406,24 +452,25 @@ inline bool pcg_step(const Apply &apply, const Precondition &precondition,
 // over the cells of positive weight.  Symmetric and positive definite where
 // the system is, and far stronger than the diagonal on sparse weights.
 struct WeightedSgs {
-    std::size_t K = 0, nnz = 0;
-    const std::size_t *nzc = nullptr, *fib = nullptr;
-    const std::size_t *fstart = nullptr, *fcell = nullptr;  // the cells of each fibre
-    const double *w = nullptr;
+    std::size_t K = 0;
+    const std::size_t *fstart = nullptr;  // the entries of each fibre
+    const std::size_t *efib = nullptr;    // per entry: its cell's fibres of the other axes
+    const double *ew = nullptr;           // per entry: its cell's weight
     const std::vector<std::size_t> *off = nullptr;
     const std::vector<double> *diag = nullptr;
     std::vector<double> *y = nullptr;  // scratch, M
     int nt = 1;
     // sum over the cells c of fibre u, in ascending order, of w[c] times the
-    // sum of x over c's fibres of the axes [k0, k1)
+    // sum of x over c's fibres of the other axes at positions [k0, k1) of
+    // efib's list (the axes before u's: [0, axis); after it: [axis, K - 1))
     double fibre_sum(std::size_t u, const double *x, std::size_t k0, std::size_t k1) const {
+        const std::size_t others = K - 1;
         double a = 0.0;
         for (std::size_t i = fstart[u]; i < fstart[u + 1]; ++i) {
-            const std::size_t c = fcell[i];
-            const std::size_t *f = fib + c * K;
+            const std::size_t *f = efib + i * others;
             double v = 0.0;
             for (std::size_t k = k0; k < k1; ++k) v += x[f[k]];
-            a += w[nzc[c]] * v;
+            a += ew[i] * v;
         }
         return a;
     }
@@ -442,7 +489,7 @@ struct WeightedSgs {
         for (std::size_t j = K; j-- > 0;)          // backward: (D + U) z = D y
             for_pieces(o[j], o[j + 1], j + 1 < K ? nt : 1, [&](std::size_t p0, std::size_t p1) {
                 for (std::size_t p = p0; p < p1; ++p) {
-                    const double a = j + 1 < K ? fibre_sum(p, z.data(), j + 1, K) : 0.0;
+                    const double a = j + 1 < K ? fibre_sum(p, z.data(), j, K - 1) : 0.0;
                     z[p] = dg[p] > 0.0 ? yy[p] - a / dg[p] : 0.0;
                 }
             });
@@ -491,12 +538,13 @@ inline bool solve_table_steps(AnovaTable &t, AnovaScratch &s, double tol, long m
     const int nts = s.nt_sparse;
     const std::size_t *fstart = s.fstart.data(), *fcell = s.fcell.data();
     double *cellv = s.cellv.data();
+    const double *wnz = s.wnz.data();
     auto apply_weighted = [&](const std::vector<double> &x, std::vector<double> &out) {
         for_pieces(0, nnz, nts, [&](std::size_t j0, std::size_t j1) {
             for (std::size_t j = j0; j < j1; ++j) {
                 double v = 0.0;
                 for (std::size_t k = 0; k < K; ++k) v += x[cfib[j * K + k]];
-                cellv[j] = v * t.weights[nzc[j]];
+                cellv[j] = v * wnz[j];
             }
         });
         for_pieces(0, Mc, nts, [&](std::size_t u0, std::size_t u1) {
@@ -509,15 +557,12 @@ inline bool solve_table_steps(AnovaTable &t, AnovaScratch &s, double tol, long m
     };
     WeightedSgs sgs;
     sgs.K = K;
-    sgs.nnz = nnz;
-    sgs.nzc = nzc;
-    sgs.fib = cfib;
-    sgs.w = t.weights;
+    sgs.efib = s.efib.data();
+    sgs.ew = s.ew.data();
     sgs.off = &s.coff;
     sgs.diag = &s.cdiag;
     sgs.y = &s.cy;
     sgs.fstart = fstart;
-    sgs.fcell = fcell;
     sgs.nt = nts;
 
     // 2. The fibres of no weight take plain means: the same on the residual
@@ -566,10 +611,9 @@ inline bool solve_table_steps(AnovaTable &t, AnovaScratch &s, double tol, long m
     for (long spent = 0; spent < budget;) {
         switch (s.stage) {
             case AnovaScratch::kStart:
-                for (std::size_t k = 0; k < K; ++k) {
-                    for (std::size_t c = 0; c < cells; ++c) tab[c] = 1.0;
-                    fibre_sums(geo[k], t.weights, tab.data(), wsum.data() + off[k], nt);
-                }
+                // the fibres' weight sums (w times 1 is w: summed unweighted)
+                for (std::size_t k = 0; k < K; ++k)
+                    fibre_sums(geo[k], nullptr, t.weights, wsum.data() + off[k], nt);
                 for_cells(cells, nt, [&](std::size_t c0, std::size_t c1) {
                     for (std::size_t c = c0; c < c1; ++c) r[c] = t.values[c];
                 });
@@ -716,9 +760,14 @@ private:
     // Cells of positive weight times axes from which a table's solve, mostly
     // gathers within its marginals (in cache), gets threads of its own.
     static constexpr long kLargeSparse = 1L << 16;
-    static constexpr long kSparsePerThread = 1L << 15;
-    // Marginal cells per thread of the plain step's passes (in cache).
-    static constexpr long kUnknownsPerThread = 1L << 16;
+    // Per extra thread: with the cells' records streamed, four threads on
+    // 320 000 entries did as well as nine, and fewer threads leave less for a
+    // busy machine to hold up.
+    static constexpr long kSparsePerThread = 1L << 16;
+    // Marginal cells per thread of the plain step's passes: they are short
+    // (a few hundred microseconds at 400 000 unknowns on one thread) and
+    // gained nothing from threads there, so only far larger marginals share them.
+    static constexpr long kUnknownsPerThread = 1L << 20;
     // Work of one round on one thread, in the units of solve_table_steps
     // (some 10 to 50 ms): rounds
     // short enough for a prompt interrupt, long enough that the regions'
