@@ -3,6 +3,11 @@ the same items, split arrays and tables bit for bit, and the same refusals, on r
 ensembles of the tree form (numerical and categorical splits, NaN sent either way, -inf
 boundaries, single-leaf trees, unreachable nodes) and on fitted models of every library."""
 
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -143,6 +148,29 @@ def test_nodes_that_are_no_tree_are_refused(left, right):
                    library="test")
     with pytest.raises(ValueError, match="do not form one tree"):
         ens.check()
+
+
+def test_a_loop_of_nodes_the_root_does_not_reach_is_left_out():
+    # Two inner nodes each the child of the other, which no path from the root reaches:
+    # XGBoost loads and predicts such a tree; the items are those of the reachable nodes,
+    # as the leaf-by-leaf rendering has them (once, a walk up from their leaves never ended).
+    script = textwrap.dedent("""
+        import sys
+        sys.path.insert(0, %r)
+        from test_builder import _tree, assert_same_items
+        from velmora.models.xgb2.trees import Ensemble
+        tree = _tree([3, 2, 1, -1, -1, -1, -1], [4, 5, 6, -1, -1, -1, -1])
+        tree.threshold[:] = [0.0, 0.5, 0.7, 0, 0, 0, 0]
+        tree.value[:] = [0, 0, 0, 1.0, 2.0, 3.0, 4.0]
+        ens = Ensemble(trees=[_tree([1, -1, -1], [2, -1, -1]), tree], base_score=0.0,
+                       n_features=1, feature_names=["a"], categories={}, float32_sums=False,
+                       library="test")
+        ens.check()
+        assert_same_items(ens)
+    """ % os.path.dirname(os.path.abspath(__file__)))
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
 
 
 @pytest.mark.parametrize("item, error, message", [

@@ -125,16 +125,18 @@ def _leaf_paths(flat):
     is_left = np.zeros(flat.tree.size, dtype=bool)
     is_left[left[inner]] = True
     # up from every leaf: one parent at most, no root with one (Ensemble.check), so every
-    # walk ends within its tree
+    # walk ends at its tree's root or goes round a loop of nodes that the root does not
+    # reach; a walk from the root is no longer than its tree, and those leaves are dropped
     chain = [np.flatnonzero(left < 0)]
     top = chain[0]
-    while True:
+    for _ in range(int(flat.size.max(initial=0))):
         up = np.where(top >= 0, parent[top], -1)
         if (up < 0).all():
             break
         chain.append(up)
         top = np.where(up >= 0, up, top)
     steps = np.stack(chain, axis=1)[top == flat.start[flat.tree[top]]]
+    steps = steps[:, :max(int((steps >= 0).sum(axis=1).max(initial=1)), 1)]
     node = steps[:, 1:]
     went = (node >= 0) & is_left[steps[:, :-1]]
     d = node.shape[1]
