@@ -156,6 +156,9 @@ PURIFY_CASES = [
      lambda: (a([[np.nan, 1.0], [1.0, 2.0]]), [])),
     ("inf in a 3-D table, F order", "purifymd_once",
      lambda: (np.asfortranarray(np.arange(24.0).reshape(2, 3, 4) * [1, INF, 1, 1]), [])),
+    # the sweeps change the densities: no weight sums kept from one check to the next
+    ("the table its own densities, overflow", "purifymd",
+     lambda: (lambda m: (m, [], m, 1e-6))(a([[1.0, 2.0, 3.0], [4.0, 1e308, 5.0]]))),
 ]
 
 

@@ -355,11 +355,14 @@ py::object check_plan(CheckPlan &p, PyObject *mat, PyObject *densities, StepMode
     bool raised = false;
     double m = 0;
     int flags = 0;
+    // The weight sums are kept from check to check only while the sweeps do
+    // not write the densities: a table that shares their memory changes them.
+    const bool kept_ok = mode && !(densities != Py_None && p.x.range().overlaps(p.w.range()));
     auto careful = [&] {
         bool reported = false;
         careful_check(p.x, p.wp, chunk, mat, densities, m, raised, reported,
                       mode ? &mode->first : nullptr, next_marginal(mode, p.x),
-                      mode ? &mode->kept : nullptr);
+                      kept_ok ? &mode->kept : nullptr);
         if (mode) mode->careful = reported;
         return measure_object(m, raised);
     };
