@@ -371,8 +371,11 @@ def test_omitted_densities_equal_ones():
 
 # Large enough to be shared between threads: along the rows of one block too
 # (1100 x 600: five pieces of numpy's summation tree; 9000 x 40: two of
-# numpy 1.x's reduction chunks).
-@pytest.mark.parametrize("shape", [(600, 500), (70, 70, 60), (5, 70000), (1100, 600), (9000, 40)])
+# numpy 1.x's reduction chunks), the tree's blocks themselves cut by their
+# running sums (1024 x 1024: into 2 and 4 on 3 and 8 threads; 256 x 4096:
+# into 8, two tiles of columns).
+@pytest.mark.parametrize("shape", [(600, 500), (70, 70, 60), (5, 70000), (1100, 600), (9000, 40),
+                                   (1024, 1024), (256, 4096)])
 def test_results_do_not_depend_on_thread_count(shape):
     rng = np.random.default_rng(11)
     mat = rng.normal(size=shape)

@@ -164,13 +164,26 @@ public:
     }
 
     // The pairwise sums of rows [r0, r0 + n) alone, a piece of a SumTree:
-    // num[len] (and den[len]), to be combined by the tree.
+    // num[len] (and den[len]), to be combined by the tree.  With lanes
+    // [j0, j1) other than all eight, the rows form one block of a multiple
+    // of kUnroll rows (n <= kBlock) and only the running sums j0 .. j1 - 1
+    // are formed (rows r0 + j + 8k), added up as the block adds them (2, 4
+    // or 8 lanes: the pairs, quadruples or all of its final sum).
     template <class Hook = NoHook>
-    void piece(const Block &b, idx r0, idx n, double *num, double *den, const Hook &hook = {}) {
+    void piece(const Block &b, idx r0, idx n, double *num, double *den, const Hook &hook = {},
+               idx j0 = 0, idx j1 = kUnroll) {
         b_ = b;
         const std::size_t need = kSums * kUnroll * static_cast<std::size_t>(b.len);
         if (lanes_.size() < need) lanes_.resize(need);
-        pairwise(r0, n, 1, num, den, hook);
+        if (j0 == 0 && j1 == kUnroll) {
+            pairwise(r0, n, 1, num, den, hook);
+            return;
+        }
+        double *lane = lanes_.data();
+        double *dlane = lane + kUnroll * static_cast<std::size_t>(b.len);
+        run_lanes(r0, n, j0, j1, lane, dlane, hook);
+        combine_lanes(lane, j0, j1, num);
+        if (kDen) combine_lanes(dlane, j0, j1, den);
     }
 
 private:
@@ -268,19 +281,11 @@ private:
         if (n <= kBlock) {
             double *lane = lanes_.data();
             double *dlane = lane + kUnroll * ul;
-            for (idx j = 0; j < kUnroll; ++j)
-                row<true>(r0 + j, lane + j * len, dlane + j * len, hook);
             const idx full = n - n % kUnroll;
-            idx r = kUnroll;
-            for (; r + 2 * kUnroll <= full; r += 2 * kUnroll)
-                for (idx j = 0; j < kUnroll; ++j)
-                    row_pair(r0 + r + j, lane + j * len, dlane + j * len, hook);
-            for (; r < full; r += kUnroll)
-                for (idx j = 0; j < kUnroll; ++j)
-                    row<false>(r0 + r + j, lane + j * len, dlane + j * len, hook);
+            run_lanes(r0, full, 0, kUnroll, lane, dlane, hook);
             combine(lane, res);
             if (kDen) combine(dlane, dres);
-            for (; r < n; ++r) row<false>(r0 + r, res, dres, hook);
+            for (idx r = full; r < n; ++r) row<false>(r0 + r, res, dres, hook);
             return;
         }
         const idx n2 = split_point(n);
@@ -289,6 +294,42 @@ private:
         pairwise(r0 + n2, n - n2, depth + 1, right, right + ul, hook);
         add(res, right);
         if (kDen) add(dres, right + ul);
+    }
+
+    // The running sums j0 .. j1 - 1 of the `full` rows from r0 (a multiple
+    // of kUnroll): lane j seeded with row r0 + j, then rows r0 + j + 8k
+    // added in order.
+    template <class Hook>
+    void run_lanes(idx r0, idx full, idx j0, idx j1, double *lane, double *dlane,
+                   const Hook &hook) const {
+        const idx len = b_.len;
+        for (idx j = j0; j < j1; ++j) row<true>(r0 + j, lane + j * len, dlane + j * len, hook);
+        idx r = kUnroll;
+        for (; r + 2 * kUnroll <= full; r += 2 * kUnroll)
+            for (idx j = j0; j < j1; ++j)
+                row_pair(r0 + r + j, lane + j * len, dlane + j * len, hook);
+        for (; r < full; r += kUnroll)
+            for (idx j = j0; j < j1; ++j)
+                row<false>(r0 + r + j, lane + j * len, dlane + j * len, hook);
+    }
+
+    // The running sums j0 .. j1 - 1 (1, 2, 4 or 8 of them) added up as
+    // combine() adds them.
+    void combine_lanes(const double *lane, idx j0, idx j1, double *out) const {
+        const idx len = b_.len;
+        const double *c = lane + j0 * len;
+        if (j1 - j0 == kUnroll) {
+            combine(lane, out);
+        } else if (j1 - j0 == 4) {
+            VELMORA_NPSUM_IVDEP
+            for (idx i = 0; i < len; ++i)
+                out[i] = (c[i] + c[len + i]) + (c[2 * len + i] + c[3 * len + i]);
+        } else if (j1 - j0 == 2) {
+            VELMORA_NPSUM_IVDEP
+            for (idx i = 0; i < len; ++i) out[i] = c[i] + c[len + i];
+        } else {
+            std::copy(c, c + len, out);
+        }
     }
 
     // ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7)) per column.
@@ -304,11 +345,13 @@ private:
 
 // numpy's summation tree of a run of n elements (sum(): chunks, each split
 // in halves as pairwise() splits it) cut into pieces that can be summed
-// apart, at least `want` of them where the tree allows (a block of up to
-// kBlock elements is one piece).  combine() adds the pieces' sums up along
-// the tree, each addition the one numpy makes, so the result does not depend
-// on how the pieces were shared out.  This lets several threads sum the rows
-// of one block, each streaming whole rows.
+// apart, at least `want` of them where the tree allows.  A block of up to
+// kBlock elements is one piece, or, when it holds a multiple of kUnroll
+// elements, 2, 4 or 8 pieces of its running sums (lanes [j0, j1): elements
+// j0 .. j1 - 1 of every group of eight).  combine() adds the pieces' sums up
+// along the tree, each addition the one numpy makes, so the result does not
+// depend on how the pieces were shared out.  This lets several threads sum
+// the rows of one block, each streaming whole rows.
 class SumTree {
 public:
     SumTree(idx n, idx chunk, idx want) {
@@ -319,17 +362,39 @@ public:
     }
 
     idx pieces() const { return static_cast<idx>(pieces_.size()); }
-    idx first(idx p) const { return nodes_[static_cast<std::size_t>(pieces_[static_cast<std::size_t>(p)])].lo; }
-    idx count(idx p) const { return nodes_[static_cast<std::size_t>(pieces_[static_cast<std::size_t>(p)])].n; }
+    idx first(idx p) const { return node_of(p).lo; }
+    idx count(idx p) const { return node_of(p).n; }
+    // The lanes [lane0(p), lane1(p)) of piece p: all eight unless its block
+    // is cut by lanes.
+    idx lane0(idx p) const { return lanes(p) * (p - node_of(p).piece); }
+    idx lane1(idx p) const { return lane0(p) + lanes(p); }
+
+    // The blocks (leaves of the tree) and which one piece p belongs to, and
+    // how many pieces its block was cut into.
+    idx leaves() const { return leaves_; }
+    idx leaf(idx p) const { return node_of(p).leaf; }
+    idx cuts(idx p) const { return node_of(p).cuts; }
+
+    // The sum of the block of piece p from its cuts' sums (part as for
+    // combine), written over the sums of its first piece; combine() with
+    // `cuts_added` then takes it from there.  Blocks can be added up so on
+    // different threads as their pieces are done.
+    void combine_cuts(idx p, double *part, idx stride, idx width) const {
+        const Node &nd = node_of(p);
+        double *first = part + nd.piece * stride;
+        add_cuts(nd, first, stride, width, first);
+    }
 
     // out[width] = sum() of the run, from the pieces' sums: piece p's
-    // `width` sums at part + p * stride.
-    void combine(const double *part, idx stride, idx width, double *out) const {
+    // `width` sums at part + p * stride (with `cuts_added`, each block's sum
+    // at its first piece: combine_cuts).
+    void combine(const double *part, idx stride, idx width, double *out,
+                 bool cuts_added = false) const {
         const std::size_t w = static_cast<std::size_t>(width);
         std::vector<double> tmp(w * (depth_ + 1));
         std::fill(out, out + w, 0.0);
         for (int r : roots_) {
-            eval(r, part, stride, width, tmp.data(), tmp.data() + w);
+            eval(r, part, stride, width, tmp.data(), tmp.data() + w, cuts_added);
             for (std::size_t i = 0; i < w; ++i) out[i] += tmp[i];
         }
     }
@@ -338,18 +403,31 @@ private:
     struct Node {
         idx lo, n;
         int left, right, piece;
+        int cuts;  // pieces of a leaf: 1, or 2, 4 or 8 cut by lanes
+        idx leaf;  // the leaf's number
     };
     std::vector<Node> nodes_;
     std::vector<int> roots_, pieces_;
     std::size_t depth_ = 0;
+    idx leaves_ = 0;
+
+    const Node &node_of(idx p) const {
+        return nodes_[static_cast<std::size_t>(pieces_[static_cast<std::size_t>(p)])];
+    }
+    idx lanes(idx p) const { return kUnroll / node_of(p).cuts; }
 
     int build(idx lo, idx n, idx want, std::size_t depth = 1) {
         depth_ = std::max(depth_, depth);
         const int id = static_cast<int>(nodes_.size());
-        nodes_.push_back({lo, n, -1, -1, -1});
+        nodes_.push_back({lo, n, -1, -1, -1, 1, -1});
         if (want <= 1 || n <= kBlock) {
+            int cuts = 1;
+            if (n % kUnroll == 0)
+                while (cuts < want && cuts < kUnroll) cuts *= 2;
             nodes_[static_cast<std::size_t>(id)].piece = static_cast<int>(pieces_.size());
-            pieces_.push_back(id);
+            nodes_[static_cast<std::size_t>(id)].cuts = cuts;
+            nodes_[static_cast<std::size_t>(id)].leaf = leaves_++;
+            for (int c = 0; c < cuts; ++c) pieces_.push_back(id);
             return id;
         }
         const idx n2 = split_point(n);
@@ -360,18 +438,41 @@ private:
         return id;
     }
 
+    // The sum of a leaf's cuts (their sums from `first` on) into out[width]
+    // (which may be `first`).
+    static void add_cuts(const Node &nd, const double *first, idx stride, idx width, double *out) {
+        const std::size_t w = static_cast<std::size_t>(width);
+        auto at = [first, stride](int c) { return first + c * stride; };
+        if (nd.cuts == 1) {
+            if (out != first) std::copy(first, first + w, out);
+        } else if (nd.cuts == 2) {
+            const double *a = at(0), *b = at(1);
+            for (std::size_t i = 0; i < w; ++i) out[i] = a[i] + b[i];
+        } else if (nd.cuts == 4) {
+            const double *a = at(0), *b = at(1), *c = at(2), *d = at(3);
+            for (std::size_t i = 0; i < w; ++i) out[i] = (a[i] + b[i]) + (c[i] + d[i]);
+        } else {
+            const double *a = at(0), *b = at(1), *c = at(2), *d = at(3);
+            const double *e = at(4), *f = at(5), *g = at(6), *h = at(7);
+            for (std::size_t i = 0; i < w; ++i)
+                out[i] = ((a[i] + b[i]) + (c[i] + d[i])) + ((e[i] + f[i]) + (g[i] + h[i]));
+        }
+    }
+
     // The sum of node `id` into out[width]; `tmp` holds one buffer per
     // level below.
-    void eval(int id, const double *part, idx stride, idx width, double *out, double *tmp) const {
+    void eval(int id, const double *part, idx stride, idx width, double *out, double *tmp,
+              bool cuts_added) const {
         const Node &nd = nodes_[static_cast<std::size_t>(id)];
         const std::size_t w = static_cast<std::size_t>(width);
         if (nd.piece >= 0) {
-            const double *src = part + nd.piece * stride;
-            std::copy(src, src + w, out);
+            const double *first = part + nd.piece * stride;
+            if (cuts_added) std::copy(first, first + w, out);
+            else add_cuts(nd, first, stride, width, out);
             return;
         }
-        eval(nd.left, part, stride, width, out, tmp + w);
-        eval(nd.right, part, stride, width, tmp, tmp + w);
+        eval(nd.left, part, stride, width, out, tmp + w, cuts_added);
+        eval(nd.right, part, stride, width, tmp, tmp + w, cuts_added);
         for (std::size_t i = 0; i < w; ++i) out[i] += tmp[i];
     }
 };

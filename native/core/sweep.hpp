@@ -35,9 +35,11 @@
 #include "strided.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace velmora {
@@ -54,6 +56,11 @@ using core::idx;
 // split never changes a result.
 constexpr idx kParallelCells = core::kParallelCells;
 constexpr idx kCellsPerThread = core::kCellsPerThread;
+// When a pass has fewer tiles than threads, the rows of each tile are cut
+// into about this many pieces per thread (taken dynamically): a thread that
+// starts late (woken from sleep, or descheduled) leaves its share to the
+// others, and the team finishes close together.
+constexpr idx kPiecesPerThread = 4;
 // Fibres along an axis with I > 1 are processed in tiles of up to this many
 // adjacent fibres (whole rows where they fit: the rows are then streamed in
 // order; the running sums of a tile, 8 per fibre and sum, stay in L2).
@@ -217,9 +224,10 @@ inline void weighted_means(const double *x, idx xs, idx L, idx len, idx chunk, c
 // `hook(o)` its row hook, and `finish(o, i0, len, num, den)` takes its
 // column sums (den: the weight sums with kDen).  When there are more threads
 // than tiles, the rows of each tile are cut along numpy's summation tree
-// (npsum::SumTree) and the pieces summed by several threads, each streaming
-// whole rows of its piece; the tree then adds the pieces up.  The sums are
-// the same whichever way the work is shared.
+// (npsum::SumTree: its blocks, and the running sums of a block) into about
+// kPiecesPerThread pieces per thread, summed by the threads as they come,
+// each streaming whole rows of its piece; the tree then adds the pieces up.
+// The sums are the same whichever way the work is shared.
 template <bool kWeighted, bool kDen, int kS, class BlockOf, class HookOf, class Finish>
 void column_pass(const AxisView &v, idx chunk, BlockOf &&block, HookOf &&hook, Finish &&finish,
                  fpflags::Collector &flags) {
@@ -228,7 +236,8 @@ void column_pass(const AxisView &v, idx chunk, BlockOf &&block, HookOf &&hook, F
     const idx nb = (I + bs - 1) / bs;
     const idx tiles = O * nb;
     const int nt = pass_threads(O * L * I, O * I);
-    const idx want = nt > tiles && L > npsum::kBlock ? (nt + tiles - 1) / tiles : 1;
+    const idx want =
+        nt > tiles && L > npsum::kBlock ? (kPiecesPerThread * nt + tiles - 1) / tiles : 1;
     constexpr std::size_t S = kDen ? 2 : 1;
     auto tile_of = [&](idx t, idx &o, idx &i0, idx &len) {
         o = t / nb;
@@ -249,26 +258,41 @@ void column_pass(const AxisView &v, idx chunk, BlockOf &&block, HookOf &&hook, F
     const npsum::SumTree tree(L, chunk, want);
     const idx P = tree.pieces();
     const std::size_t span = S * static_cast<std::size_t>(bs);  // one piece's sums
-    std::vector<double> part(static_cast<std::size_t>(tiles * P) * span);
+    const std::unique_ptr<double[]> part(new double[static_cast<std::size_t>(tiles * P) * span]);
+    // What is summed so far, per tile and per block of the tree: the thread
+    // that sums the last cut of a block adds its cuts up, and the thread
+    // that completes a tile's last block adds the blocks up and finishes the
+    // tile, inside the region (no serial step is left between two passes to
+    // outlast the wait of the runtime's idle threads before they sleep).
+    const idx B = tree.leaves();
+    const std::size_t counters = static_cast<std::size_t>(tiles * (B + 1));
+    const std::unique_ptr<std::atomic<idx>[]> done(new std::atomic<idx>[counters]);
+    for (std::size_t c = 0; c < counters; ++c) done[c].store(0, std::memory_order_relaxed);
+    auto last_of = [&](idx c, idx of) {
+        return done[static_cast<std::size_t>(c)].fetch_add(1, std::memory_order_acq_rel) + 1 == of;
+    };
+    const idx stride = static_cast<idx>(span);
     fpflags::for_range(static_cast<int>(std::min<idx>(nt, tiles * P)), tiles * P, flags,
                        [&](idx q) {
-        idx o, i0, len;
-        tile_of(q / P, o, i0, len);
-        double *num = part.data() + static_cast<std::size_t>(q) * span;
-        columns<kWeighted, kDen, kS>().piece(block(o, i0, len), tree.first(q % P),
-                                             tree.count(q % P), num, kDen ? num + bs : nullptr,
-                                             hook(o));
-    });
-    fpflags::for_range(static_cast<int>(std::min<idx>(nt, tiles)), tiles, flags, [&](idx t) {
+        const idx t = q / P, p = q % P;
         idx o, i0, len;
         tile_of(t, o, i0, len);
+        double *num = part.get() + static_cast<std::size_t>(q) * span;
+        columns<kWeighted, kDen, kS>().piece(block(o, i0, len), tree.first(p), tree.count(p), num,
+                                             kDen ? num + bs : nullptr, hook(o), tree.lane0(p),
+                                             tree.lane1(p));
+        double *mine = part.get() + static_cast<std::size_t>(t * P) * span;
+        if (tree.cuts(p) > 1) {
+            if (!last_of(t * (B + 1) + 1 + tree.leaf(p), tree.cuts(p))) return;
+            tree.combine_cuts(p, mine, stride, len);
+            if (kDen) tree.combine_cuts(p, mine + bs, stride, len);
+        }
+        if (!last_of(t * (B + 1), B)) return;
         std::vector<double> &buf = tile_sums(S * static_cast<std::size_t>(len));
-        double *num = buf.data(), *den = kDen ? num + len : nullptr;
-        const double *mine = part.data() + static_cast<std::size_t>(t * P) * span;
-        const idx stride = static_cast<idx>(span);
-        tree.combine(mine, stride, len, num);
-        if (kDen) tree.combine(mine + bs, stride, len, den);
-        finish(o, i0, len, num, den);
+        double *sum = buf.data(), *den = kDen ? sum + len : nullptr;
+        tree.combine(mine, stride, len, sum, true);
+        if (kDen) tree.combine(mine + bs, stride, len, den, true);
+        finish(o, i0, len, sum, den);
     });
 }
 
@@ -294,7 +318,7 @@ void average_blocks(double *x, const double *w, const AxisView &v, const Pending
             return;
         }
         if (ws.known) den = ws.known + o * I + i0;
-        else if (ws.out) std::copy(den, den + len, ws.out + o * I + i0);
+        else if (ws.out && den) std::copy(den, den + len, ws.out + o * I + i0);
         weighted_means(x + o * L * I + i0, I, L, len, chunk, num, den, out);
     };
     if (!kWeighted) column_pass<false, false, kS>(v, chunk, block, no_hook, finish, flags);
