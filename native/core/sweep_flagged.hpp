@@ -55,6 +55,42 @@ inline void keep(std::uint64_t b) {
     (void)sink;
 }
 
+// The bits of every difference x[j] - a[j * astep] (astep 0: the one value
+// a[0]), j < n, OR-ed together: the differences are formed for the flags
+// they raise (keep the result).  Several running ORs, so that the
+// subtractions do not wait on one another.
+inline std::uint64_t difference_bits(const double *x, const double *a, idx astep, idx n) {
+    idx j = 0;
+    std::uint64_t acc = 0;
+#if defined(__GNUC__)
+    typedef double v2d __attribute__((vector_size(16)));
+    typedef long long v2i __attribute__((vector_size(16)));
+    auto load = [](const double *p) {
+        v2d v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    if (astep == 0 || astep == 1) {
+        const v2d a1 = {a[0], a[0]};
+        v2i r0 = {0, 0}, r1 = {0, 0}, r2 = {0, 0}, r3 = {0, 0};
+        for (; j + 8 <= n; j += 8) {
+            const v2d d0 = load(x + j) - (astep ? load(a + j) : a1);
+            const v2d d1 = load(x + j + 2) - (astep ? load(a + j + 2) : a1);
+            const v2d d2 = load(x + j + 4) - (astep ? load(a + j + 4) : a1);
+            const v2d d3 = load(x + j + 6) - (astep ? load(a + j + 6) : a1);
+            r0 |= (v2i)d0;
+            r1 |= (v2i)d1;
+            r2 |= (v2i)d2;
+            r3 |= (v2i)d3;
+        }
+        const v2i r = (r0 | r1) | (r2 | r3);
+        acc = static_cast<std::uint64_t>(r[0] | r[1]);
+    }
+#endif
+    for (; j < n; ++j) acc |= bits_of(x[j] - a[j * astep]);
+    return acc;
+}
+
 // The len fibres of a tile (L cells each, at xo + j * I + i) copied into
 // contiguous rows of the thread's scratch: fibre i at row i * L.  Rows of the
 // table are read in order (a fibre read cell by cell would touch a page per
@@ -122,14 +158,13 @@ inline void update_flags(const double *xo, const double *ao, const double *to, i
     int raised = 0;
     {
         fpflags::Watch watch;
-        std::uint64_t acc[kFlagTile] = {};
-        for (idx i = 0; i < len; ++i) acc[i] |= bits_of(to[i] + ao[i]);
-        for (idx j = 0; j < L; ++j) {
-            const double *xr = xo + j * I;
-            for (idx i = 0; i < len; ++i) acc[i] |= bits_of(xr[i] - ao[i]);
-        }
         std::uint64_t all = 0;
-        for (idx i = 0; i < len; ++i) all |= acc[i];
+        for (idx i = 0; i < len; ++i) all |= bits_of(to[i] + ao[i]);
+        if (I == 1) {  // (len == 1: one contiguous fibre)
+            all |= difference_bits(xo, ao, 0, L);
+        } else {
+            for (idx j = 0; j < L; ++j) all |= difference_bits(xo + j * I, ao, 1, len);
+        }
         keep(all);
         raised = watch.take();
     }
@@ -142,9 +177,7 @@ inline void update_flags(const double *xo, const double *ao, const double *to, i
     for (idx i = 0; i < len; ++i) {
         fpflags::Watch watch;
         const double *xr = rows + i * L;
-        std::uint64_t acc = bits_of(to[i] + ao[i]);
-        for (idx j = 0; j < L; ++j) acc |= bits_of(xr[j] - ao[i]);
-        keep(acc);
+        keep(bits_of(to[i] + ao[i]) | difference_bits(xr, ao + i, 0, L));
         flo[i] |= watch.take();
     }
 }
@@ -156,10 +189,9 @@ inline bool updates_raise(const double *xo, const double *ao, const double *to, 
     fpflags::Watch watch;
     std::uint64_t acc = 0;
     for (idx i = 0; i < len; ++i) acc |= bits_of(to[i] + ao[i]);
-    for (idx j = 0; j < L; ++j) {
-        const double *xr = xo + j * I;
-        for (idx i = 0; i < len; ++i) acc |= bits_of(xr[i] - ao[i]);
-    }
+    if (I == 1) acc |= difference_bits(xo, ao, 0, L);
+    else
+        for (idx j = 0; j < L; ++j) acc |= difference_bits(xo + j * I, ao, 1, len);
     keep(acc);
     return watch.take() != 0;
 }
@@ -212,25 +244,33 @@ inline std::vector<FlagRun> flag_runs(const AxisView &v, const char *hint, int t
 
 // The averages of a run of len fibres (cells at xo, weights at wo or none,
 // their sums at dk when known; row stride I, L rows) into out, watched: the
-// flags raised.
-inline int run_averages(const double *xo, const double *wo, const double *dk, idx L, idx I,
-                        idx len, idx chunk, double *out) {
+// flags raised.  With kS == npsum::kSubRow, row j of the run's cells first
+// has rs[j] subtracted (in the same pass, each cell read and written once).
+template <int kS>
+int run_averages(double *xo, const double *wo, const double *dk, idx L, idx I, idx len, idx chunk,
+                 double *out, const double *rs) {
     fpflags::Watch watch;
     std::vector<double> &buf = tile_sums(2 * static_cast<std::size_t>(len));
     double *num = buf.data(), *den = num + len;
-    const npsum::Block b{const_cast<double *>(xo), wo, I, nullptr, 0, len};
+    const npsum::Block b{xo, wo, I, rs, 1, len};
     if (dk) {
-        columns<true, false, npsum::kSubNone>().sum(b, L, chunk, num, nullptr);
+        columns<true, false, kS>().sum(b, L, chunk, num, nullptr);
         weighted_means(xo, I, L, len, chunk, num, dk, out);
     } else if (wo) {
-        columns<true, true, npsum::kSubNone>().sum(b, L, chunk, num, den);
+        columns<true, true, kS>().sum(b, L, chunk, num, den);
         weighted_means(xo, I, L, len, chunk, num, den, out);
     } else {
-        columns<false, false, npsum::kSubNone>().sum(b, L, chunk, num, nullptr);
+        columns<false, false, kS>().sum(b, L, chunk, num, nullptr);
         const double dL = static_cast<double>(L);
         for (idx i = 0; i < len; ++i) out[i] = num[i] / dL;
     }
     return watch.take();
+}
+
+inline int run_averages(const double *xo, const double *wo, const double *dk, idx L, idx I,
+                        idx len, idx chunk, double *out) {
+    return run_averages<npsum::kSubNone>(const_cast<double *>(xo), wo, dk, L, I, len, chunk, out,
+                                         nullptr);
 }
 
 // The flags of each fibre of a run of len fibres into flo, their averages
@@ -327,10 +367,14 @@ struct FirstUpdates {
 // flag in an earlier pass over this axis (see detail::flag_runs).  `first`,
 // for a pass over the last axis (I == 1) of a table of two or more axes
 // without a pending subtraction: the updates of axis 0 watched on the way.
+// `row_sub` (instead of `pend`): cell (o, j, i) is first less
+// row_sub[o * L + j], updates whose flags are known to be none (the cell
+// updates of the last axis of a table of two axes, for a pass over axis 0).
 inline void flagged_averages(double *x, const FibreWeights &wt, const AxisView &v, idx chunk,
                              double *avg, int *fl, const double *t = nullptr,
                              const Pending &pend = {}, int *ufl = nullptr,
-                             const char *hint = nullptr, const FirstUpdates *first = nullptr) {
+                             const char *hint = nullptr, const FirstUpdates *first = nullptr,
+                             const double *row_sub = nullptr) {
     int *uf = ufl ? ufl : fl;
     const double *w = wt.w;
     const double *known = w ? wt.den : nullptr;  // the weights' sums, when known
@@ -346,6 +390,10 @@ inline void flagged_averages(double *x, const FibreWeights &wt, const AxisView &
                 fpflags::Watch quiet;  // (the pending update's flags are known)
                 const double *sr = pend.sub + (o / pend.div) * pend.mul;
                 for (idx j = 0; j < L; ++j) xo[j] -= sr[j * pend.jstep];
+            } else if (row_sub) {
+                fpflags::Watch quiet;
+                const double *sr = row_sub + o * L;
+                for (idx j = 0; j < L; ++j) xo[j] -= sr[j];
             }
             {
                 fpflags::Watch watch;
@@ -356,9 +404,7 @@ inline void flagged_averages(double *x, const FibreWeights &wt, const AxisView &
             if (t) detail::update_flags(xo, avg + o, t + o, L, 1, 1, uf + o);
             if (first) {
                 const double *ao = first->avg + (o * L) % first->I;
-                std::uint64_t acc = 0;
-                for (idx j = 0; j < L; ++j) acc |= detail::bits_of(xo[j] - ao[j]);
-                detail::keep(acc);
+                detail::keep(detail::difference_bits(xo, ao, 1, L));
             }
         });
         if (first) first->raised->add(rest.bits());
@@ -386,7 +432,10 @@ inline void flagged_averages(double *x, const FibreWeights &wt, const AxisView &
                 for (idx i = 0; i < len; ++i) xr[i] -= sr[i];
             }
         }
-        const int raised = detail::run_averages(xo, wo, dk, L, I, len, chunk, out);
+        const int raised =
+            row_sub ? detail::run_averages<npsum::kSubRow>(xo, wo, dk, L, I, len, chunk, out,
+                                                           row_sub + o * L)
+                    : detail::run_averages(xo, wo, dk, L, I, len, chunk, out);
         const idx bs = std::min(I, kFlagTile);
         if (r.fine || raised == 0) {
             detail::tile_flags(xo, wo, dk, dfl, L, I, len, chunk, raised, flo);

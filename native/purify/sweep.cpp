@@ -182,7 +182,8 @@ py::object sweep_once(OncePlan &p, PyObject *mat, PyObject *marg_int_list, PyObj
     auto careful = [&] {
         bool reported = false;
         careful_once(p.x, p.t, p.wp, chunk, mat, margs, densities, reported,
-                     mode ? &mode->first : nullptr, mode ? &mode->kept : nullptr);
+                     mode ? &mode->first : nullptr, mode ? &mode->kept : nullptr,
+                     mode ? &mode->pending : nullptr);
         if (mode) mode->careful = reported;
         return py::make_tuple(margs, py::handle(mat));
     };
@@ -273,11 +274,12 @@ py::object check_plan(CheckPlan &p, PyObject *mat, PyObject *densities, StepMode
         bool reported = false;
         careful_check(p.x, p.wp, chunk, mat, densities, m, raised, reported,
                       mode ? &mode->first : nullptr, next_marginal(mode, p.x),
-                      kept_ok ? &mode->kept : nullptr);
+                      kept_ok ? &mode->kept : nullptr, mode ? &mode->pending : nullptr);
         if (mode) mode->careful = reported;
         return measure_object(m, raised);
     };
     if (mode && mode->careful) return careful();
+    if (mode) settle_pending(mode->pending);
     {
         pyfunc::ReleaseGil nogil;
         pk::Pages xbuf;
@@ -579,6 +581,7 @@ py::object run_once(PyObject *mat, PyObject *marg_int_list, PyObject *densities,
             if (mode) mode->first.table = nullptr;
         }
     } forget{mode};
+    if (mode) settle_pending(mode->pending);  // (a check comes between sweeps)
     return probe::dispatch(
         "purifymd_once", probe_once(mat, marg_int_list, densities),
         [&](OncePlan &p) { return sweep_once(p, mat, marg_int_list, densities, mode); },
@@ -594,7 +597,10 @@ py::object run_check(PyObject *mat, PyObject *densities, StepMode *mode) {
         "check_md", probe_check(mat, densities),
         [&](CheckPlan &p) { return check_plan(p, mat, densities, mode); },
         [&] {
-            if (mode) mode->careful = false;
+            if (mode) {
+                mode->careful = false;
+                settle_pending(mode->pending);
+            }
             return literal_check(mat, densities);
         });
 }

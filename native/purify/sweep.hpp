@@ -114,7 +114,20 @@ struct StepMode {
         std::vector<std::vector<int>> fl;
         std::vector<std::vector<char>> hint;
     } kept;
+    // The cell updates of the last axis of a careful sweep of a table of two
+    // axes (C-contiguous, at `data`, of `shape`), x[j, i] -= sub[j], left for
+    // the careful check that follows to make in its first pass; they raise no
+    // flag.  Made by settle_pending wherever anything else comes first.
+    struct Pending {
+        double *data = nullptr;
+        std::vector<std::ptrdiff_t> shape;
+        std::vector<double> sub;
+    } pending;
 };
+
+// Makes a pending update (StepMode::Pending), if any: the table is then as
+// numpy's loop leaves it.  Never raises.
+void settle_pending(StepMode::Pending &pending) noexcept;
 
 // `careful`: the steps start in careful mode (StepMode); `kept`, when set,
 // what they start with (StepMode::Kept, taken).

@@ -95,11 +95,36 @@ void note_hints(StepMode::Kept *kept, std::size_t k, const std::vector<int> &fl)
 
 }  // namespace
 
+void settle_pending(StepMode::Pending &p) noexcept {
+    if (p.data == nullptr) return;
+    const std::size_t rows = p.sub.size();
+    const auto I = static_cast<std::size_t>(p.shape.back());
+    fpflags::Watch quiet;  // (the updates raise nothing)
+    for (std::size_t j = 0; j < rows; ++j) {
+        double *xr = p.data + j * I;
+        const double s = p.sub[j];
+        for (std::size_t i = 0; i < I; ++i) xr[i] -= s;
+    }
+    p.data = nullptr;
+}
+
 void careful_check(const ArrayRef &x, const double *wp, pk::idx chunk, py::handle mat,
                    py::handle densities, double &m, bool &raised, bool &reported,
-                   StepMode::FirstAxis *first, const double *t0, StepMode::Kept *kept) {
+                   StepMode::FirstAxis *first, const double *t0, StepMode::Kept *kept,
+                   StepMode::Pending *pending) {
     const auto n = static_cast<std::size_t>(x.ndim);
     kept = kept_for(kept, densities, x);
+    // The update the sweep before left: made by the pass over axis 0 when it
+    // is of this table, else first.  (It stays pending until that pass made
+    // it.)
+    const double *row_sub = nullptr;
+    if (pending != nullptr && pending->data != nullptr) {
+        if (n == 2 && pending->data == reinterpret_cast<double *>(x.data) &&
+            pending->shape == x.shape && x.c_contiguous())
+            row_sub = pending->sub.data();
+        else
+            settle_pending(*pending);
+    }
     std::vector<std::vector<double>> avg(n);
     std::vector<std::vector<int>> fl(n);
     std::vector<int> ufl;  // the updates' flags of axis 0, for the sweep to come
@@ -125,11 +150,13 @@ void careful_check(const ArrayRef &x, const double *wp, pk::idx chunk, py::handl
             fl[k].assign(avg[k].size(), 0);
             const double *t = k == 0 && !watched ? t0 : nullptr;
             if (k == 0 && t0) ufl.assign(avg[k].size(), 0);
-            // (without a pending subtraction the pass only reads x)
+            // (the pass only reads x, but for an update left pending)
             sw::flagged_averages(const_cast<double *>(xp), weights_of(kept, wp, v, k, chunk), v,
                                  chunk, avg[k].data(), fl[k].data(), t, {},
                                  t ? ufl.data() : nullptr, hint_of(kept, k, avg[k].size()),
-                                 watched && k + 1 == n ? &first0 : nullptr);
+                                 watched && k + 1 == n ? &first0 : nullptr,
+                                 k == 0 ? row_sub : nullptr);
+            if (k == 0 && row_sub) pending->data = nullptr;
             note_hints(kept, k, fl[k]);
             if (k == 0 && watched) first0 = {avg[0].data(), v.I, &raised0};
         }
@@ -181,14 +208,18 @@ bool careful_once_fits(const ArrayRef &x, const std::vector<ArrayRef> &t) {
 void careful_once(const ArrayRef &x, const std::vector<ArrayRef> &t, const double *wp,
                   pk::idx chunk, py::handle mat, py::handle margs, py::handle densities,
                   bool &reported, const StepMode::FirstAxis *first,
-                  StepMode::Kept *kept) {
+                  StepMode::Kept *kept, StepMode::Pending *defer) {
     const auto n = static_cast<std::size_t>(x.ndim);
     kept = kept_for(kept, densities, x);
     double *xp = reinterpret_cast<double *>(x.data);
     reported = false;
     std::vector<double> avg, sub, pending;
-    std::vector<int> fl;
+    std::vector<int> fl, ufl;
     std::vector<char> redone;
+    // The cell updates of the last axis can be left for the next check (a
+    // table of two axes): their flags are then formed apart.
+    const bool may_defer = defer != nullptr && n == 2;
+    bool updates_clean = false;
     sw::Pending pend;  // the cell updates of the previous axis, made by the next pass
     for (std::size_t k = 0; k < n; ++k) {
         const sw::AxisView v = sw::axis_view(x.shape, k);
@@ -215,9 +246,19 @@ void careful_once(const ArrayRef &x, const std::vector<ArrayRef> &t, const doubl
             } else if (known) {
                 sw::flagged_updates(xp, v, avg.data(), tp, fl.data());
             } else {
+                const bool apart = may_defer && k + 1 == n;
+                if (apart) ufl.assign(fibres, 0);
                 sw::flagged_averages(xp, weights_of(kept, wp, v, k, chunk), v, chunk, avg.data(),
-                                     fl.data(), tp, pend, nullptr, hint_of(kept, k, fibres));
+                                     fl.data(), tp, pend, apart ? ufl.data() : nullptr,
+                                     hint_of(kept, k, fibres));
                 note_hints(kept, k, fl);
+                if (apart) {
+                    updates_clean = true;
+                    for (std::size_t f = 0; f < fibres; ++f) {
+                        if (ufl[f] != 0) updates_clean = false;
+                        fl[f] |= ufl[f];
+                    }
+                }
             }
         }
         // The fibres numpy reports on, in its order, by numpy; the others'
@@ -263,6 +304,11 @@ void careful_once(const ArrayRef &x, const std::vector<ArrayRef> &t, const doubl
         pending.swap(sub);  // sub: zeros where numpy updated the fibre itself
         if (k + 1 < n) {
             pend = sw::pending_previous_axis(pending.data(), v, sw::axis_view(x.shape, k + 1));
+        } else if (updates_clean && reported) {
+            // (the next step is a careful check: it makes them)
+            defer->data = xp;
+            defer->shape = x.shape;
+            defer->sub = std::move(pending);
         } else {
             pyfunc::ReleaseGil nogil;
             fpflags::Collector unused;

@@ -23,9 +23,12 @@ namespace py = pybind11;
 // the averages and flags of axis 0, and with `t0` (the marginal table of
 // axis 0 of the sweep to come, C-contiguous) the flags of its updates.
 // `kept`, when set: what the careful steps of the run keep (StepMode::Kept).
+// `pending`, when set: an update the sweep before left (StepMode::Pending),
+// made first (in the first pass, where it is of this table).
 void careful_check(const probe::ArrayRef &x, const double *wp, core::idx chunk, py::handle mat,
                    py::handle densities, double &m, bool &raised, bool &reported,
-                   StepMode::FirstAxis *first, const double *t0, StepMode::Kept *kept);
+                   StepMode::FirstAxis *first, const double *t0, StepMode::Kept *kept,
+                   StepMode::Pending *pending = nullptr);
 
 // Whether careful_once can work on these tables: in place, in the arrays
 // numpy works on (C-contiguous table and marginal tables).
@@ -39,10 +42,13 @@ bool careful_once_fits(const probe::ArrayRef &x, const std::vector<probe::ArrayR
 // loop leaves them.  `reported`: whether there was such a fibre.  `first`:
 // what a careful check just found on axis 0 (taken when it is of this table
 // and these densities), or nullptr.  `kept`: as for careful_check.
+// `defer`, when set: where a table of two axes with reported fibres may
+// leave the cell updates of its last axis for the careful check that follows
+// (StepMode::Pending), when they raise no flag.
 void careful_once(const probe::ArrayRef &x, const std::vector<probe::ArrayRef> &t,
                   const double *wp, core::idx chunk, py::handle mat, py::handle margs,
                   py::handle densities, bool &reported, const StepMode::FirstAxis *first,
-                  StepMode::Kept *kept);
+                  StepMode::Kept *kept, StepMode::Pending *defer = nullptr);
 
 }  // namespace purify
 }  // namespace velmora

@@ -169,6 +169,10 @@ py::object literal_purifymd(PyObject *mat_in, PyObject *densities, PyObject *tol
     StepMode mode;
     mode.careful = careful;
     if (kept) mode.kept = std::move(*kept);
+    struct Settle {  // a sweep's update left for a check that did not come
+        StepMode &mode;
+        ~Settle() { settle_pending(mode.pending); }
+    } settle{mode};
     for (bool sweep_first = resume != nullptr;; sweep_first = false) {
         if (!sweep_first) {
             mode.margs = margs.ptr();
