@@ -52,8 +52,24 @@ QUICK = False  # --quick: two timed calls per figure, whatever they take
 RESULTS = []   # (workload, ours 1T, ours all, peer name, peer 1T, peer all, goal, note)
 
 
+SETTLE = 1.0  # seconds of quiet before each timing (--quick: none)
+
+
+def settle():
+    """A pause before a timing: the threads that the previous workload left
+    polling (OpenBLAS's servers after numpy's and scipy's matrix products,
+    other OpenMP runtimes' teams) would otherwise spin on the cores this one
+    needs.  Measured: purifymd 1024 x 1024 on all cores right after an
+    xgboost pred_contribs and a matrix product took 6-10 ms (median of 10
+    calls), 3.6-3.9 ms a second later."""
+    if not QUICK:
+        time.sleep(SETTLE)
+
+
 def best(fn, min_time=0.3, repeat=5):
-    """Best of at least two timed calls (after one untimed), more while under min_time."""
+    """Best of at least two timed calls (after a settle and one untimed call),
+    more while under min_time."""
+    settle()
     fn()
     times = []
     start = time.perf_counter()
@@ -67,7 +83,9 @@ def best(fn, min_time=0.3, repeat=5):
 
 
 def best_prepared(prepare, fn, repeat=5):
-    """Best time of fn(prepare()) (after one untimed call), prepare() not timed."""
+    """Best time of fn(prepare()) (after a settle and one untimed call),
+    prepare() not timed."""
+    settle()
     fn(prepare())
     times = []
     for _ in range(2 if QUICK else repeat):
@@ -79,6 +97,7 @@ def best_prepared(prepare, fn, repeat=5):
 
 
 def once(fn):
+    settle()
     t0 = time.perf_counter()
     fn()
     return time.perf_counter() - t0
@@ -310,8 +329,10 @@ def purify_rows(args):
             t0 = time.perf_counter()
             purify_interactions(x, pa, ch, True, names, xmin, xmax, n_jobs=n_jobs)
             return time.perf_counter() - t0
+        settle()
         run(-1)
         one = min(run(1) for _ in range(3))
+        settle()
         allc = min(run(-1) for _ in range(3))
         record("purify_interactions, 40 parents of %dx%d" % (cells, cells), (one, allc),
                goal="n_jobs=-1 >= 3x n_jobs=1", note="n_jobs=1 / n_jobs=-1")
@@ -349,6 +370,8 @@ def main():
         QUICK = True
         args.rows, args.big_rows, args.trees, args.shap_rows = 2000, 20_000, 30, 400
     print(machine_line())
+    if not QUICK:
+        print("each timing starts after %.1f s of quiet (see settle())" % SETTLE)
     load0 = os.getloadavg()
     wants = lambda *names: not args.only or set(names) & set(args.only)  # noqa: E731
     if optional("xgboost") is not None:
