@@ -53,6 +53,7 @@ RESULTS = []   # (workload, ours 1T, ours all, peer name, peer 1T, peer all, goa
 
 
 SETTLE = 1.0  # seconds of quiet before each timing (--quick: none)
+WARM = 0.3    # then seconds of untimed calls (--quick: one call)
 
 
 def settle():
@@ -66,11 +67,23 @@ def settle():
         time.sleep(SETTLE)
 
 
-def best(fn, min_time=0.3, repeat=5):
-    """Best of at least two timed calls (after a settle and one untimed call),
-    more while under min_time."""
-    settle()
+def warm(fn):
+    """Untimed calls of fn() for WARM seconds (one with --quick).  On a
+    virtual machine an idle CPU is woken slowly after a pause, faster once it
+    was woken often (the host polls longer for a CPU that wakes up often):
+    purifymd 1024 x 1024 on all cores took 2.7-3.3 ms (median) over the 30
+    calls after a pause of 0.3 or 1 s, 1.5-1.8 ms in a run of calls."""
+    start = time.perf_counter()
     fn()
+    while not QUICK and time.perf_counter() - start < WARM:
+        fn()
+
+
+def best(fn, min_time=0.3, repeat=5):
+    """Best of at least two timed calls (after a settle and warm()), more
+    while under min_time."""
+    settle()
+    warm(fn)
     times = []
     start = time.perf_counter()
     if QUICK:
@@ -83,10 +96,10 @@ def best(fn, min_time=0.3, repeat=5):
 
 
 def best_prepared(prepare, fn, repeat=5):
-    """Best time of fn(prepare()) (after a settle and one untimed call),
-    prepare() not timed."""
+    """Best time of fn(prepare()) (after a settle and warm()), prepare() not
+    timed."""
     settle()
-    fn(prepare())
+    warm(lambda: fn(prepare()))
     times = []
     for _ in range(2 if QUICK else repeat):
         arg = prepare()
@@ -371,7 +384,8 @@ def main():
         args.rows, args.big_rows, args.trees, args.shap_rows = 2000, 20_000, 30, 400
     print(machine_line())
     if not QUICK:
-        print("each timing starts after %.1f s of quiet (see settle())" % SETTLE)
+        print("each timing starts after %.1f s of quiet and %.1f s of untimed calls (see settle()"
+              " and warm())" % (SETTLE, WARM))
     load0 = os.getloadavg()
     wants = lambda *names: not args.only or set(names) & set(args.only)  # noqa: E731
     if optional("xgboost") is not None:
