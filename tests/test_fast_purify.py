@@ -7,6 +7,11 @@ the thread count.  Densities are the hard case: sparse counts with whole
 fibres of zero weight, where alternating sweeps alone crawl.
 """
 
+import pathlib
+import shutil
+import struct
+import subprocess
+
 import numpy as np
 import pytest
 from hypothesis import given, strategies as st
@@ -65,6 +70,41 @@ def test_sparse_four_axes_and_thread_counts():
             np.testing.assert_array_equal(a, b)
         assert check_md(p1, w) < 1e-7
         np.testing.assert_allclose(rebuilt(m1, p1), v, rtol=0, atol=1e-9)
+
+
+@pytest.fixture(scope="module")
+def anova_driver(tmp_path_factory):
+    cxx = shutil.which("c++") or shutil.which("g++")
+    if cxx is None:
+        pytest.skip("no C++ compiler")
+    root = pathlib.Path(__file__).resolve().parent.parent
+    exe = tmp_path_factory.mktemp("anova") / "anova_driver"
+    subprocess.run([cxx, "-std=c++17", "-O2", "-ffp-contract=off", "-Wall", "-Wextra", "-Werror",
+                    "-I", str(root / "native"), "-o", str(exe),
+                    str(root / "tests/native/anova_driver.cpp")], check=True)
+    return exe
+
+
+@pytest.mark.parametrize("shape, seed, zero", [((9, 8, 7, 6), 0, 0.9), ((40, 30), 7, 0.97),
+                                               ((5, 6, 4, 3, 2), 3, 0.5), ((12,), 1, 0.3),
+                                               ((6, 5, 4), 2, 0.0)])
+def test_both_record_widths_solve_alike(anova_driver, tmp_path, shape, seed, zero):
+    # The solver keeps its per-cell records in 32 bits where they fit and in 64
+    # bits beyond: the two must compute the same, and the module's call (32
+    # bits at these sizes) the same again.
+    v, w = sparse_problem(shape, seed, zero)
+    data = tmp_path / "table.bin"
+    data.write_bytes(np.concatenate([v.ravel(), w.ravel()]).astype("<f8").tobytes())
+    out = subprocess.run([str(anova_driver), str(data), "1e-7", str(_fastpurify.MAX_SWEEPS),
+                          *map(str, shape)], check=True, capture_output=True, text=True).stdout
+    narrow, wide = out.split("--\n")
+    assert narrow == wide
+    status, *bits = narrow.split()
+    (res,), st_module = _fastpurify._native()([v], [w], 1e-7, _fastpurify.MAX_SWEEPS)
+    margs, pure = res
+    expected = np.concatenate([pure.ravel()] + [m.ravel() for m in margs])
+    assert [int(status)] == st_module == [0]
+    assert bits == [struct.pack(">d", x).hex() for x in expected]
 
 
 def test_stuck_tables_are_reported():

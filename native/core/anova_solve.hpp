@@ -33,6 +33,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace velmora {
@@ -47,23 +48,37 @@ struct AnovaTable {
     int status = 0;                   // 0 pure, 1 not pure after the sweep budget
 };
 
+// How far the solve of a table has come: the stage, and the state of its
+// conjugate gradients (or the sweeps done).
+enum AnovaStage { kStart, kWeighted, kPlain, kSweeps, kDone };
+struct PcgState {
+    long it = 0;
+    double gz = 0.0, worst = 0.0;
+    bool live = false;  // the iterations go on
+};
+
 // What solving one table needs besides its own arrays, and how far its solve
 // has come (a solve runs in steps, so that the caller can look at signals
 // between them); allocated before any parallel region (allocation may throw).
-struct AnovaScratch {
+// Ix: the type of the cells' and fibres' numbers in the per-cell records
+// (std::uint32_t where every number fits: half the memory of std::size_t,
+// and the passes over the records stream half the bytes).
+template <class Ix>
+struct BasicAnovaScratch {
     std::vector<anova_detail::AxisGeom> geo;
     std::vector<std::size_t> off;  // marginal k at [off[k], off[k + 1])
     std::vector<double> wsum, diag, m, g, z, d, q, plain, avg, tab;
-    std::vector<std::size_t> nz;   // cells of positive weight
-    std::vector<std::size_t> fib;  // their fibres: nz.size() x K positions into the marginals
+    std::vector<Ix> nz;  // cells of positive weight
     // The weighted step works on the fibres that hold a cell of positive weight
-    // only: cpos lists their positions (ascending), cfib is fib renumbered to
-    // them, coff[k] where axis k's start among them.
-    std::vector<std::size_t> cpos, cfib, coff;
+    // only: cpos lists their positions (ascending) in the marginals, coff[k]
+    // where axis k's start among them, and cfib the fibres of every cell of
+    // nz (nz.size() x K) numbered among them.
+    std::vector<std::size_t> cpos, coff;
+    std::vector<Ix> cfib;
     std::vector<double> cdiag, cm, cg, cz, cd, cq, cy;
     // The same cells grouped by fibre: those of compact position u (ascending)
     // at fcell[fstart[u] .. fstart[u + 1]); cellv one value per cell.
-    std::vector<std::size_t> fstart, fcell;
+    std::vector<Ix> fstart, fcell;
     std::vector<double> cellv;
     // The preconditioner's passes read the cells of a fibre one after
     // another: for every entry i of fcell, the weight of its cell (ew[i]) and
@@ -71,20 +86,13 @@ struct AnovaScratch {
     // order (efib[i * (K - 1) ...]), so that those passes stream instead of
     // gathering from the cells' records and the whole weight table.
     // wnz: the weights of the cells of positive weight, in their order.
-    std::vector<std::size_t> efib;
+    std::vector<Ix> efib;
     std::vector<double> ew, wnz;
     anova_detail::PlainOperator plain_op;
     int nt = 1;                    // threads for the passes over this table's cells
     int nt_sparse = 1;             // and for those over its cells of positive weight
-    // Progress: the stage, and the state of its conjugate gradients (or the
-    // sweeps done).
-    enum Stage { kStart, kWeighted, kPlain, kSweeps, kDone };
-    Stage stage = kStart;
-    struct Pcg {
-        long it = 0;
-        double gz = 0.0, worst = 0.0;
-        bool live = false;  // the iterations go on
-    } progress;
+    AnovaStage stage = kStart;
+    PcgState progress;
     long sweeps = 0;
     void prepare(const AnovaTable &t) {
         const std::size_t K = t.shape.size();
@@ -98,9 +106,11 @@ struct AnovaScratch {
         tab.assign(cells, 0.0);
         nz.clear();
         for (std::size_t c = 0; c < cells; ++c)
-            if (t.weights[c] > 0.0) nz.push_back(c);
+            if (t.weights[c] > 0.0) nz.push_back(static_cast<Ix>(c));
         plain_op.prepare(t.shape, off);
-        fib.assign(nz.size() * K, 0);
+        // the cells' fibres as positions in the marginals (renumbered into
+        // cfib below, then released)
+        std::vector<std::size_t> fib(nz.size() * K, 0);
         for (std::size_t j = 0; j < nz.size(); ++j)
             for (std::size_t k = 0; k < K; ++k) {
                 const anova_detail::AxisGeom &a = geo[k];
@@ -122,7 +132,10 @@ struct AnovaScratch {
         }
         coff[K] = cpos.size();
         cfib.resize(fib.size());
-        for (std::size_t j = 0; j < fib.size(); ++j) cfib[j] = index[fib[j]];
+        for (std::size_t j = 0; j < fib.size(); ++j) cfib[j] = static_cast<Ix>(index[fib[j]]);
+        std::vector<std::size_t>().swap(fib);
+        std::vector<std::size_t>().swap(index);
+        std::vector<char>().swap(touched);
         for (auto *v : {&cdiag, &cm, &cg, &cz, &cd, &cq, &cy}) v->assign(cpos.size(), 0.0);
         fstart.assign(cpos.size() + 1, 0);
         for (std::size_t u : cfib) ++fstart[u + 1];
@@ -130,7 +143,7 @@ struct AnovaScratch {
         fcell.resize(cfib.size());
         std::vector<std::size_t> at(fstart.begin(), fstart.end() - 1);
         for (std::size_t j = 0; j < nz.size(); ++j)
-            for (std::size_t k = 0; k < K; ++k) fcell[at[cfib[j * K + k]]++] = j;
+            for (std::size_t k = 0; k < K; ++k) fcell[at[cfib[j * K + k]]++] = static_cast<Ix>(j);
         cellv.assign(nz.size(), 0.0);
         wnz.resize(nz.size());
         for (std::size_t j = 0; j < nz.size(); ++j) wnz[j] = t.weights[nz[j]];
@@ -142,12 +155,12 @@ struct AnovaScratch {
                 for (std::size_t i = fstart[u]; i < fstart[u + 1]; ++i) {
                     const std::size_t c = fcell[i];
                     ew[i] = wnz[c];
-                    std::size_t *e = efib.data() + i * others;
+                    Ix *e = efib.data() + i * others;
                     for (std::size_t a = 0; a < K; ++a)
                         if (a != k) *e++ = cfib[c * K + a];
                 }
         stage = kStart;
-        progress = Pcg{};
+        progress = PcgState{};
         sweeps = 0;
     }
 };
@@ -163,7 +176,7 @@ namespace anova_detail {
 template <class Precondition>
 inline void pcg_measure(const Precondition &precondition, const std::vector<double> &diag,
                         const std::vector<double> &g, std::vector<double> &z,
-                        AnovaScratch::Pcg &st) noexcept {
+                        PcgState &st) noexcept {
     const std::size_t M = diag.size();
     precondition(g, z);
     double gz = 0.0, worst = 0.0;
@@ -180,7 +193,7 @@ inline void pcg_measure(const Precondition &precondition, const std::vector<doub
 template <class Precondition>
 inline void pcg_start(const Precondition &precondition, const std::vector<double> &diag,
                       const std::vector<double> &g, std::vector<double> &z, std::vector<double> &d,
-                      AnovaScratch::Pcg &st) noexcept {
+                      PcgState &st) noexcept {
     pcg_measure(precondition, diag, g, z, st);
     st.it = 0;
     st.live = std::isfinite(st.gz);
@@ -193,7 +206,7 @@ template <class Apply, class Precondition>
 inline bool pcg_step(const Apply &apply, const Precondition &precondition,
                      const std::vector<double> &diag, std::vector<double> &x, std::vector<double> &g,
                      std::vector<double> &z, std::vector<double> &d, std::vector<double> &q,
-                     double goal, long max_it, AnovaScratch::Pcg &st) noexcept {
+                     double goal, long max_it, PcgState &st) noexcept {
     if (!st.live || !(st.it < max_it && st.worst >= goal && st.gz > 0.0)) return false;
     const std::size_t M = diag.size();
     apply(d, q);
@@ -221,10 +234,11 @@ inline bool pcg_step(const Apply &apply, const Precondition &precondition,
 // axis are disjoint): a forward pass over the axes, then a backward one, both
 // over the cells of positive weight.  Symmetric and positive definite where
 // the system is, and far stronger than the diagonal on sparse weights.
+template <class Ix>
 struct WeightedSgs {
     std::size_t K = 0;
-    const std::size_t *fstart = nullptr;  // the entries of each fibre
-    const std::size_t *efib = nullptr;    // per entry: its cell's fibres of the other axes
+    const Ix *fstart = nullptr;  // the entries of each fibre
+    const Ix *efib = nullptr;    // per entry: its cell's fibres of the other axes
     const double *ew = nullptr;           // per entry: its cell's weight
     const std::vector<std::size_t> *off = nullptr;
     const std::vector<double> *diag = nullptr;
@@ -237,7 +251,7 @@ struct WeightedSgs {
         const std::size_t others = K - 1;
         double a = 0.0;
         for (std::size_t i = fstart[u]; i < fstart[u + 1]; ++i) {
-            const std::size_t *f = efib + i * others;
+            const Ix *f = efib + i * others;
             double v = 0.0;
             for (std::size_t k = k0; k < k1; ++k) v += x[f[k]];
             a += ew[i] * v;
@@ -274,7 +288,8 @@ struct WeightedSgs {
 // least one step; true once the table is solved (its status and marginals
 // written).  The steps are the same whatever the budget, so results do not
 // depend on how the solve is cut.  Does not throw.
-inline bool solve_table_steps(AnovaTable &t, AnovaScratch &s, double tol, long max_sweeps,
+template <class Ix>
+inline bool solve_table_steps(AnovaTable &t, BasicAnovaScratch<Ix> &s, double tol, long max_sweeps,
                               long budget) noexcept {
     using namespace anova_detail;
     const std::size_t K = t.shape.size();
@@ -287,7 +302,7 @@ inline bool solve_table_steps(AnovaTable &t, AnovaScratch &s, double tol, long m
                         &plain = s.plain, &avg = s.avg, &tab = s.tab;
     double *r = t.residual;
     const std::size_t nnz = s.nz.size();
-    const std::size_t *nzc = s.nz.data();
+    const Ix *nzc = s.nz.data();
     const double goal = tol * 0.05;
     const long max_cg = 4 * static_cast<long>(M) + 50;
     auto residual_from_marginals = [&] {
@@ -302,11 +317,11 @@ inline bool solve_table_steps(AnovaTable &t, AnovaScratch &s, double tol, long m
     // that hold such cells; the others do not enter these equations and keep
     // their marginal 0).
     const std::size_t Mc = s.cpos.size();
-    const std::size_t *cfib = s.cfib.data();
+    const Ix *cfib = s.cfib.data();
     // Each cell's value first, then every fibre's sum of them in ascending
     // cell order: both shared among threads, the same whatever their number.
     const int nts = s.nt_sparse;
-    const std::size_t *fstart = s.fstart.data(), *fcell = s.fcell.data();
+    const Ix *fstart = s.fstart.data(), *fcell = s.fcell.data();
     double *cellv = s.cellv.data();
     const double *wnz = s.wnz.data();
     auto apply_weighted = [&](const std::vector<double> &x, std::vector<double> &out) {
@@ -325,7 +340,7 @@ inline bool solve_table_steps(AnovaTable &t, AnovaScratch &s, double tol, long m
             }
         });
     };
-    WeightedSgs sgs;
+    WeightedSgs<Ix> sgs;
     sgs.K = K;
     sgs.efib = s.efib.data();
     sgs.ew = s.ew.data();
@@ -351,7 +366,7 @@ inline bool solve_table_steps(AnovaTable &t, AnovaScratch &s, double tol, long m
     auto begin_sweeps = [&] {
         t.status = 1;
         s.sweeps = 0;
-        s.stage = AnovaScratch::kSweeps;
+        s.stage = kSweeps;
     };
     auto begin_plain = [&] {
         for (std::size_t u = 0; u < Mc; ++u) m[s.cpos[u]] = s.cm[u];
@@ -370,7 +385,7 @@ inline bool solve_table_steps(AnovaTable &t, AnovaScratch &s, double tol, long m
         for (std::size_t p = 0; p < M; ++p)
             if (!(diag[p] > 0.0)) g[p] = 0.0;
         pcg_start(plain_sgs, diag, g, z, d, s.progress);
-        s.stage = AnovaScratch::kPlain;
+        s.stage = kPlain;
     };
 
     // What one step costs, in each stage.
@@ -380,7 +395,7 @@ inline bool solve_table_steps(AnovaTable &t, AnovaScratch &s, double tol, long m
     const long cost_sweep = static_cast<long>(cells) * (2 * Kl + 2) + 1;
     for (long spent = 0; spent < budget;) {
         switch (s.stage) {
-            case AnovaScratch::kStart:
+            case kStart:
                 // the fibres' weight sums (w times 1 is w: summed unweighted)
                 for (std::size_t k = 0; k < K; ++k)
                     fibre_sums(geo[k], nullptr, t.weights, wsum.data() + off[k], nt);
@@ -403,16 +418,16 @@ inline bool solve_table_steps(AnovaTable &t, AnovaScratch &s, double tol, long m
                     for (std::size_t k = 0; k < K; ++k) s.cg[cfib[j * K + k]] += wv;
                 }
                 pcg_start(sgs, s.cdiag, s.cg, s.cz, s.cd, s.progress);
-                s.stage = AnovaScratch::kWeighted;
+                s.stage = kWeighted;
                 break;
-            case AnovaScratch::kWeighted:
+            case kWeighted:
                 if (pcg_step(apply_weighted, sgs, s.cdiag, s.cm, s.cg, s.cz, s.cd, s.cq, goal, max_cg,
                              s.progress))
                     spent += cost_weighted;
                 else
                     begin_plain();
                 break;
-            case AnovaScratch::kPlain:
+            case kPlain:
                 if (pcg_step(apply_plain, plain_sgs, diag, m, g, z, d, q, goal, max_cg, s.progress)) {
                     spent += cost_plain;
                 } else {
@@ -420,7 +435,7 @@ inline bool solve_table_steps(AnovaTable &t, AnovaScratch &s, double tol, long m
                     begin_sweeps();
                 }
                 break;
-            case AnovaScratch::kSweeps: {
+            case kSweeps: {
                 // Sweeps from there: check all axes on the unchanged table, stop
                 // below tol, else move every axis's fibre averages in turn.
                 double measure = -INFINITY;
@@ -439,7 +454,7 @@ inline bool solve_table_steps(AnovaTable &t, AnovaScratch &s, double tol, long m
                 if (measure < tol || s.sweeps == max_sweeps) {
                     for (std::size_t k = 0; k < K; ++k)
                         for (std::size_t p = 0; p < cells / t.shape[k]; ++p) t.marginals[k][p] = m[off[k] + p];
-                    s.stage = AnovaScratch::kDone;
+                    s.stage = kDone;
                     return true;
                 }
                 for (std::size_t k = 0; k < K; ++k) {
@@ -456,11 +471,11 @@ inline bool solve_table_steps(AnovaTable &t, AnovaScratch &s, double tol, long m
                 spent += cost_sweep;
                 break;
             }
-            case AnovaScratch::kDone:
+            case kDone:
                 return true;
         }
     }
-    return s.stage == AnovaScratch::kDone;
+    return s.stage == kDone;
 }
 
 // Solves many tables in rounds: `round()` advances every table still being
@@ -470,9 +485,10 @@ inline bool solve_table_steps(AnovaTable &t, AnovaScratch &s, double tol, long m
 // one; a large table is solved on its own with its passes over the cells
 // shared among threads.  Every value is computed in the same order whatever
 // the thread count and the rounds, so results depend on neither.
-class AnovaSolver {
+template <class Ix>
+class BasicAnovaSolver {
 public:
-    AnovaSolver(std::vector<AnovaTable> &tables, double tol, long max_sweeps)
+    BasicAnovaSolver(std::vector<AnovaTable> &tables, double tol, long max_sweeps)
         : tables_(tables), scratch_(tables.size()), tol_(tol), max_sweeps_(max_sweeps) {
         for (std::size_t i = 0; i < tables.size(); ++i) {
             scratch_[i].prepare(tables[i]);
@@ -545,12 +561,42 @@ private:
     static constexpr long kRoundWork = 1L << 24;
 
     std::vector<AnovaTable> &tables_;
-    std::vector<AnovaScratch> scratch_;
+    std::vector<BasicAnovaScratch<Ix>> scratch_;
     std::vector<std::size_t> small_, large_, left_;
     std::vector<char> done_;
     std::size_t next_large_ = 0;
     double tol_;
     long max_sweeps_;
+};
+
+// Whether every number a table's per-cell records hold fits std::uint32_t:
+// cells, their fibres (fewer than cells times axes) and the entries of the
+// fibres (cells of positive weight times axes).
+inline bool records_fit_u32(const std::vector<AnovaTable> &tables) noexcept {
+    for (const AnovaTable &t : tables) {
+        std::size_t cells = 1;
+        for (std::size_t s : t.shape) cells *= s;
+        const std::size_t axes = t.shape.empty() ? 1 : t.shape.size();
+        if (cells > static_cast<std::size_t>(UINT32_MAX) / axes) return false;
+    }
+    return true;
+}
+
+// The solver with 32-bit records where the tables allow it, else 64-bit:
+// the same arithmetic in the same order, so the same results.
+class AnovaSolver {
+public:
+    AnovaSolver(std::vector<AnovaTable> &tables, double tol, long max_sweeps) {
+        if (records_fit_u32(tables))
+            narrow_.reset(new BasicAnovaSolver<std::uint32_t>(tables, tol, max_sweeps));
+        else
+            wide_.reset(new BasicAnovaSolver<std::size_t>(tables, tol, max_sweeps));
+    }
+    bool round() { return narrow_ ? narrow_->round() : wide_->round(); }
+
+private:
+    std::unique_ptr<BasicAnovaSolver<std::uint32_t>> narrow_;
+    std::unique_ptr<BasicAnovaSolver<std::size_t>> wide_;
 };
 
 }  // namespace core
