@@ -460,6 +460,117 @@ inline void flagged_averages(double *x, const FibreWeights &wt, const AxisView &
     });
 }
 
+namespace detail {
+
+// flo[i] |= the flags of op(i), i < n, each op watched on its own where a
+// group of kFlagTile of them raised a flag (op's results are kept by op).
+template <class Op>
+void each_watched(idx n, int *flo, Op &&op) {
+    for (idx i0 = 0; i0 < n; i0 += kFlagTile) {
+        const idx end = std::min(n, i0 + kFlagTile);
+        int raised = 0;
+        {
+            fpflags::Watch watch;
+            for (idx i = i0; i < end; ++i) op(i);
+            raised = watch.take();
+        }
+        if (raised == 0) continue;
+        for (idx i = i0; i < end; ++i) {
+            fpflags::Watch watch;
+            op(i);
+            flo[i] |= watch.take();
+        }
+    }
+}
+
+// Row hook of check_two_axes: takes the flags that the column sums raised
+// since the row before (those of this row's cells, with the row eight
+// before or after it when the sums took the two together), then forms the
+// row's own average under a watch of its own, and clears the flags.
+struct CheckRows {
+    idx L, I, chunk;
+    const double *lden;  // the rows' weight sums (known), or nullptr
+    const int *ldfl;     // their flags
+    double *lavg;
+    int *lfl;
+    char *suspect;  // rows whose cells may have raised underflow
+    int *other;     // other flags the column sums raised
+
+    void operator()(idx j, const double *xr, const double *wr) const {
+        const int cols = fpflags::raised();
+        if (cols & fpflags::kUnder) {
+            suspect[j] = 1;
+            if (j >= npsum::kUnroll) suspect[j - npsum::kUnroll] = 1;
+            if (j + npsum::kUnroll < L) suspect[j + npsum::kUnroll] = 1;
+        }
+        *other |= cols & ~fpflags::kUnder;
+        {
+            fpflags::Watch watch;
+            lavg[j] = row_average(xr, wr, lden ? lden + j : nullptr, I, chunk);
+            lfl[j] = watch.take() | (ldfl ? ldfl[j] : 0);
+        }
+        fpflags::clear();
+    }
+};
+
+}  // namespace detail
+
+// The check's averages of both axes of a table of two axes (L rows of I
+// cells; weights w with the fibres' weight sums and their flags known, or
+// none) in one pass on the calling thread, and the flags of every fibre:
+// each row is summed into the column sums and then averaged on its own,
+// under a watch of its own.  The columns' flags: their weight sums', the
+// products that underflowed (a row whose cells raised underflow is gone
+// over cell by cell) and their division's.  That is all a column's sums can
+// raise when every sum is finite: a product that overflows or is invalid
+// and any addition that overflows or is invalid leave the sum infinite or
+// NaN.  Returns false when it cannot tell (a sum that is not finite, a
+// column of weights summing to zero or less, or flags other than
+// underflow): the averages and flags are then to be formed again.  With
+// `row_sub`, row j is first less row_sub[j] (an update whose flags are
+// known to be none) in the same pass, whatever is returned.
+inline bool check_two_axes(double *x, const double *w, idx L, idx I, idx chunk,
+                           const double *den0, const int *dfl0, const double *den1,
+                           const int *dfl1, const double *row_sub, double *avg0, int *fl0,
+                           double *avg1, int *fl1) {
+    std::vector<char> suspect(static_cast<std::size_t>(L), 0);
+    std::vector<double> num(static_cast<std::size_t>(I));
+    int other = 0;
+    {
+        fpflags::Watch outer;  // (the caller's flags put back)
+        const detail::CheckRows hook{L, I, chunk, w ? den1 : nullptr, w ? dfl1 : nullptr, avg1,
+                                     fl1, suspect.data(), &other};
+        const npsum::Block b{x, w, I, row_sub, 1, I};
+        fpflags::clear();
+        if (w && row_sub)
+            detail::columns<true, false, npsum::kSubRow>().sum(b, L, chunk, num.data(), nullptr, hook);
+        else if (w)
+            detail::columns<true, false, npsum::kSubNone>().sum(b, L, chunk, num.data(), nullptr, hook);
+        else if (row_sub)
+            detail::columns<false, false, npsum::kSubRow>().sum(b, L, chunk, num.data(), nullptr, hook);
+        else
+            detail::columns<false, false, npsum::kSubNone>().sum(b, L, chunk, num.data(), nullptr, hook);
+        other |= outer.take();  // (the sums after the last row: additions only)
+    }
+    if (other != 0) return false;
+    for (idx i = 0; i < I; ++i)
+        if (!std::isfinite(num[static_cast<std::size_t>(i)]) || (w && !std::isgreater(den0[i], 0.0)))
+            return false;
+    if (w) std::copy(dfl0, dfl0 + I, fl0);
+    else std::fill(fl0, fl0 + I, 0);
+    if (w)
+        for (idx j = 0; j < L; ++j) {
+            if (!suspect[static_cast<std::size_t>(j)]) continue;
+            const double *xr = x + j * I, *wr = w + j * I;
+            detail::each_watched(I, fl0, [xr, wr](idx i) { detail::keep(detail::bits_of(xr[i] * wr[i])); });
+        }
+    const double dL = static_cast<double>(L);
+    const double *nm = num.data();
+    if (w) detail::each_watched(I, fl0, [&](idx i) { avg0[i] = nm[i] / den0[i]; });
+    else detail::each_watched(I, fl0, [&](idx i) { avg0[i] = nm[i] / dL; });
+    return true;
+}
+
 // Adds to fl the flags of the update of every fibre of axis view `v`
 // (averages avg known, see flagged_averages).  x is only read.
 inline void flagged_updates(const double *x, const AxisView &v, const double *avg,

@@ -78,6 +78,13 @@ sw::FibreWeights weights_of(StepMode::Kept *kept, const double *wp, const sw::Ax
     return {wp, den.data(), fl.data()};
 }
 
+// Whether the passes over a table of this shape run on the calling thread.
+bool one_thread(const std::vector<pk::idx> &shape) {
+    pk::idx cells = 1;
+    for (const pk::idx s : shape) cells *= s;
+    return sw::pass_threads(cells, cells) == 1;
+}
+
 // The hints of axis k for its next pass (nullptr when there are none).
 const char *hint_of(const StepMode::Kept *kept, std::size_t k, std::size_t fibres) {
     if (kept == nullptr || kept->hint[k].size() != fibres) return nullptr;
@@ -144,7 +151,40 @@ void careful_check(const ArrayRef &x, const double *wp, pk::idx chunk, py::handl
             pk::gather<double>(x.data, x.ndim, x.shape.data(), x.strides.data(), xbuf.data());
             xp = xbuf.data();
         }
-        for (std::size_t k = 0; k < n; ++k) {
+        // A table of two axes on one thread: both axes in one pass, where it
+        // can tell every fibre's flags.
+        bool both = false;
+        if (n == 2 && one_thread(x.shape)) {
+            const sw::AxisView v0 = sw::axis_view(x.shape, 0), v1 = sw::axis_view(x.shape, 1);
+            const sw::FibreWeights w0 = weights_of(kept, wp, v0, 0, chunk);
+            const sw::FibreWeights w1 = weights_of(kept, wp, v1, 1, chunk);
+            if (!wp || (w0.den && w1.den)) {
+                avg[0].assign(static_cast<std::size_t>(v0.I), 0.0);
+                fl[0].assign(avg[0].size(), 0);
+                avg[1].assign(static_cast<std::size_t>(v1.O), 0.0);
+                fl[1].assign(avg[1].size(), 0);
+                if (t0) ufl.assign(avg[0].size(), 0);
+                both = sw::check_two_axes(const_cast<double *>(xp), wp, v0.L, v0.I, chunk, w0.den,
+                                          w0.fl, w1.den, w1.fl, row_sub, avg[0].data(),
+                                          fl[0].data(), avg[1].data(), fl[1].data());
+                if (row_sub) {  // (made, whatever the pass could tell)
+                    pending->data = nullptr;
+                    row_sub = nullptr;
+                }
+                if (both) {
+                    for (std::size_t k = 0; k < n; ++k) note_hints(kept, k, fl[k]);
+                    if (watched) {  // the cell updates of axis 0, under one watch
+                        fpflags::Watch watch;
+                        std::uint64_t acc = 0;
+                        for (pk::idx j = 0; j < v0.L; ++j)
+                            acc |= sw::detail::difference_bits(xp + j * v0.I, avg[0].data(), 1, v0.I);
+                        sw::detail::keep(acc);
+                        raised0.add(watch.take());
+                    }
+                }
+            }
+        }
+        for (std::size_t k = 0; k < n && !both; ++k) {
             const sw::AxisView v = sw::axis_view(x.shape, k);
             avg[k].assign(static_cast<std::size_t>(v.O * v.I), 0.0);
             fl[k].assign(avg[k].size(), 0);
