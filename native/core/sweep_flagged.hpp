@@ -55,6 +55,16 @@ inline void keep(std::uint64_t b) {
     (void)sink;
 }
 
+// The flags raised since they were last clear, cleared again (the status
+// register is written only when something was raised): for a pass that
+// keeps them clear between the operations it watches, inside a Watch that
+// puts the caller's flags back.
+inline int drain() noexcept {
+    const int bits = fpflags::raised();
+    if (bits != 0) fpflags::clear();
+    return bits;
+}
+
 // The bits of every difference x[j] - a[j * astep] (astep 0: the one value
 // a[0]), j < n, OR-ed together: the differences are formed for the flags
 // they raise (keep the result).  Several running ORs, so that the
@@ -381,33 +391,33 @@ inline void flagged_averages(double *x, const FibreWeights &wt, const AxisView &
     const idx O = v.O, L = v.L, I = v.I;
     fpflags::Collector unused;
     if (I == 1) {
-        // (the updates of axis 0 are the only operations of a fibre not
-        // inside a watch of their own: the workers' watches take their flags)
-        fpflags::Collector rest;
-        fpflags::for_range(pass_threads(O * L, O), O, rest, [&](idx o) {
+        // (Every fibre's operations start from clear flags, which are
+        // cleared again wherever they were raised; the workers' watches put
+        // the caller's flags back.)
+        fpflags::for_range(pass_threads(O * L, O), O, unused, [&](idx o) {
             double *xo = x + o * L;
             if (pend.sub) {
-                fpflags::Watch quiet;  // (the pending update's flags are known)
                 const double *sr = pend.sub + (o / pend.div) * pend.mul;
                 for (idx j = 0; j < L; ++j) xo[j] -= sr[j * pend.jstep];
             } else if (row_sub) {
-                fpflags::Watch quiet;
                 const double *sr = row_sub + o * L;
                 for (idx j = 0; j < L; ++j) xo[j] -= sr[j];
             }
-            {
-                fpflags::Watch watch;
-                avg[o] = detail::row_average(xo, w ? w + o * L : nullptr,
-                                             known ? known + o : nullptr, L, chunk);
-                fl[o] = watch.take() | (known ? wt.fl[o] : 0);
+            if (pend.sub || row_sub) detail::drain();  // (the pending update's flags are known)
+            avg[o] = detail::row_average(xo, w ? w + o * L : nullptr, known ? known + o : nullptr,
+                                         L, chunk);
+            fl[o] = detail::drain() | (known ? wt.fl[o] : 0);
+            if (t) {  // (update_flags of the one fibre)
+                detail::keep(detail::bits_of(t[o] + avg[o]) |
+                             detail::difference_bits(xo, avg + o, 0, L));
+                uf[o] |= detail::drain();
             }
-            if (t) detail::update_flags(xo, avg + o, t + o, L, 1, 1, uf + o);
             if (first) {
                 const double *ao = first->avg + (o * L) % first->I;
                 detail::keep(detail::difference_bits(xo, ao, 1, L));
+                if (const int b = detail::drain()) first->raised->add(b);
             }
         });
-        if (first) first->raised->add(rest.bits());
         return;
     }
     const int nt = pass_threads(O * L * I, O * I);
@@ -496,20 +506,20 @@ struct CheckRows {
     char *suspect;  // rows whose cells may have raised underflow
     int *other;     // other flags the column sums raised
 
+    // (The flags are clear between the calls: cleared where they were
+    // raised, the caller's put back by the pass's own watch.)
     void operator()(idx j, const double *xr, const double *wr) const {
-        const int cols = fpflags::raised();
-        if (cols & fpflags::kUnder) {
-            suspect[j] = 1;
-            if (j >= npsum::kUnroll) suspect[j - npsum::kUnroll] = 1;
-            if (j + npsum::kUnroll < L) suspect[j + npsum::kUnroll] = 1;
+        const int cols = drain();
+        if (cols != 0) {
+            if (cols & fpflags::kUnder) {
+                suspect[j] = 1;
+                if (j >= npsum::kUnroll) suspect[j - npsum::kUnroll] = 1;
+                if (j + npsum::kUnroll < L) suspect[j + npsum::kUnroll] = 1;
+            }
+            *other |= cols & ~fpflags::kUnder;
         }
-        *other |= cols & ~fpflags::kUnder;
-        {
-            fpflags::Watch watch;
-            lavg[j] = row_average(xr, wr, lden ? lden + j : nullptr, I, chunk);
-            lfl[j] = watch.take() | (ldfl ? ldfl[j] : 0);
-        }
-        fpflags::clear();
+        lavg[j] = row_average(xr, wr, lden ? lden + j : nullptr, I, chunk);
+        lfl[j] = drain() | (ldfl ? ldfl[j] : 0);
     }
 };
 
