@@ -380,11 +380,13 @@ struct FirstUpdates {
 // `row_sub` (instead of `pend`): cell (o, j, i) is first less
 // row_sub[o * L + j], updates whose flags are known to be none (the cell
 // updates of the last axis of a table of two axes, for a pass over axis 0).
+// `pend_quiet`: the pending subtraction is known to raise no flag at all, so
+// that a pass over rows may make it in the same pass as a row's sums.
 inline void flagged_averages(double *x, const FibreWeights &wt, const AxisView &v, idx chunk,
                              double *avg, int *fl, const double *t = nullptr,
                              const Pending &pend = {}, int *ufl = nullptr,
                              const char *hint = nullptr, const FirstUpdates *first = nullptr,
-                             const double *row_sub = nullptr) {
+                             const double *row_sub = nullptr, bool pend_quiet = false) {
     int *uf = ufl ? ufl : fl;
     const double *w = wt.w;
     const double *known = w ? wt.den : nullptr;  // the weights' sums, when known
@@ -396,16 +398,23 @@ inline void flagged_averages(double *x, const FibreWeights &wt, const AxisView &
         // the caller's flags back.)
         fpflags::for_range(pass_threads(O * L, O), O, unused, [&](idx o) {
             double *xo = x + o * L;
-            if (pend.sub) {
+            const double *wr = w ? w + o * L : nullptr;
+            if (pend.sub && pend_quiet && pend.jstep == 1 && known &&
+                std::isgreater(known[o], 0.0)) {
+                // (the cells updated as the products are summed)
                 const double *sr = pend.sub + (o / pend.div) * pend.mul;
-                for (idx j = 0; j < L; ++j) xo[j] -= sr[j * pend.jstep];
-            } else if (row_sub) {
-                const double *sr = row_sub + o * L;
-                for (idx j = 0; j < L; ++j) xo[j] -= sr[j];
+                avg[o] = npsum::sum_products<npsum::kSubCell>(xo, wr, sr, L, chunk) / known[o];
+            } else {
+                if (pend.sub) {
+                    const double *sr = pend.sub + (o / pend.div) * pend.mul;
+                    for (idx j = 0; j < L; ++j) xo[j] -= sr[j * pend.jstep];
+                } else if (row_sub) {
+                    const double *sr = row_sub + o * L;
+                    for (idx j = 0; j < L; ++j) xo[j] -= sr[j];
+                }
+                if (pend.sub || row_sub) detail::drain();  // (the pending update's flags are known)
+                avg[o] = detail::row_average(xo, wr, known ? known + o : nullptr, L, chunk);
             }
-            if (pend.sub || row_sub) detail::drain();  // (the pending update's flags are known)
-            avg[o] = detail::row_average(xo, w ? w + o * L : nullptr, known ? known + o : nullptr,
-                                         L, chunk);
             fl[o] = detail::drain() | (known ? wt.fl[o] : 0);
             if (t) {  // (update_flags of the one fibre)
                 detail::keep(detail::bits_of(t[o] + avg[o]) |

@@ -261,6 +261,7 @@ void careful_once(const ArrayRef &x, const std::vector<ArrayRef> &t, const doubl
     const bool may_defer = defer != nullptr && n == 2;
     bool updates_clean = false;
     sw::Pending pend;  // the cell updates of the previous axis, made by the next pass
+    bool pend_quiet = false;  // (they raise no flag)
     for (std::size_t k = 0; k < n; ++k) {
         const sw::AxisView v = sw::axis_view(x.shape, k);
         const auto fibres = static_cast<std::size_t>(v.O * v.I);
@@ -268,6 +269,10 @@ void careful_once(const ArrayRef &x, const std::vector<ArrayRef> &t, const doubl
         const bool known = k == 0 && first != nullptr && first->table == mat.ptr() &&
                            first->densities == densities.ptr() && first->avg.size() == fibres;
         const bool updates = known && first->t0 == tp && first->ufl.size() == fibres;
+        bool quiet_updates = updates;  // this axis's updates raise no flag (known so far)
+        if (updates)
+            for (std::size_t f = 0; f < fibres; ++f)
+                if (first->ufl[f] != 0) quiet_updates = false;
         if (known) {
             avg = first->avg;
             fl = first->fl;
@@ -290,7 +295,7 @@ void careful_once(const ArrayRef &x, const std::vector<ArrayRef> &t, const doubl
                 if (apart) ufl.assign(fibres, 0);
                 sw::flagged_averages(xp, weights_of(kept, wp, v, k, chunk), v, chunk, avg.data(),
                                      fl.data(), tp, pend, apart ? ufl.data() : nullptr,
-                                     hint_of(kept, k, fibres));
+                                     hint_of(kept, k, fibres), nullptr, nullptr, pend_quiet);
                 note_hints(kept, k, fl);
                 if (apart) {
                     updates_clean = true;
@@ -344,6 +349,7 @@ void careful_once(const ArrayRef &x, const std::vector<ArrayRef> &t, const doubl
         pending.swap(sub);  // sub: zeros where numpy updated the fibre itself
         if (k + 1 < n) {
             pend = sw::pending_previous_axis(pending.data(), v, sw::axis_view(x.shape, k + 1));
+            pend_quiet = quiet_updates;
         } else if (updates_clean && reported) {
             // (the next step is a careful check: it makes them)
             defer->data = xp;
