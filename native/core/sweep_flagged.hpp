@@ -12,6 +12,9 @@
 // sums them, and a tile that raised a flag is summed again fibre by fibre
 // (the same operations on each fibre, on a copy of the tile's fibres as
 // rows), so that only its fibres pay.
+// A check of a table of two axes can take both axes in one pass
+// (check_two_axes): each row averaged under its own watch as the column
+// sums take it, and the columns' flags told from the rows that raised.
 // Flags are kept per fibre in `fl` (O * I ints, numpy's bits, see fpflags).
 // Every average is the fast pass's, bit for bit.
 #pragma once
