@@ -151,10 +151,11 @@ void careful_check(const ArrayRef &x, const double *wp, pk::idx chunk, py::handl
             pk::gather<double>(x.data, x.ndim, x.shape.data(), x.strides.data(), xbuf.data());
             xp = xbuf.data();
         }
-        // A table of two axes on one thread: both axes in one pass, where it
-        // can tell every fibre's flags.
+        // A table of two axes on one thread, rows short enough for the
+        // column sums to take whole (as the fast loop's fused passes): both
+        // axes in one pass, where it can tell every fibre's flags.
         bool both = false;
-        if (n == 2 && one_thread(x.shape)) {
+        if (n == 2 && one_thread(x.shape) && x.shape[1] <= sw::kTileWidth) {
             const sw::AxisView v0 = sw::axis_view(x.shape, 0), v1 = sw::axis_view(x.shape, 1);
             const sw::FibreWeights w0 = weights_of(kept, wp, v0, 0, chunk);
             const sw::FibreWeights w1 = weights_of(kept, wp, v1, 1, chunk);
