@@ -347,7 +347,10 @@ def _hostile(shape, where, kind):
     mean), a subnormal density next to an infinite value, or a subnormal
     density and a cell whose product with its (normal) density underflows
     only once a sweep has moved its value off 0, so that other fibres start
-    to report on later steps."""
+    to report on later steps, subnormal densities in two rows eight apart
+    (summed down the columns side by side) and in other columns, or a
+    subnormal density beside fibres whose weights are all zero (plain
+    means)."""
     mat, dens = _smooth(shape)
     cell = {"first": (0,) * len(shape), "last": tuple(s - 1 for s in shape),
             "middle": tuple(s // 2 for s in shape)}[where]
@@ -368,12 +371,21 @@ def _hostile(shape, where, kind):
         dens[cell] = SUBNORMAL
         late = tuple(s // 3 for s in shape)
         mat[late], dens[late] = 0.0, 1e-307
+    elif kind == "subnormal densities eight rows apart":
+        dens[cell] = SUBNORMAL
+        other = ((cell[0] + 8) % shape[0],) + cell[1:-1] + ((cell[-1] + 2) % shape[-1],)
+        dens[other] = SUBNORMAL
+    elif kind == "subnormal density beside empty fibres":
+        dens[cell] = SUBNORMAL
+        dens[..., (cell[-1] + 1) % shape[-1]] = 0.0
+        dens[(cell[0] + 1) % shape[0]] = 0.0
     return mat, dens
 
 
 REPLAY_SHAPES = [(40, 70), (70, 3), (6, 7, 9)]
 REPLAY_KINDS = ["subnormal density", "overflow", "inf", "subnormal mean",
-                "subnormal density and inf", "underflow from the second step"]
+                "subnormal density and inf", "underflow from the second step",
+                "subnormal densities eight rows apart", "subnormal density beside empty fibres"]
 
 
 @pytest.mark.parametrize("mode", MODES)

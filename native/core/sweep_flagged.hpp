@@ -12,6 +12,9 @@
 // sums them, and a tile that raised a flag is summed again fibre by fibre
 // (the same operations on each fibre, on a copy of the tile's fibres as
 // rows), so that only its fibres pay.
+// A check of a table of two axes can take both axes in one pass
+// (check_two_axes): each row averaged under its own watch as the column
+// sums take it, and the columns' flags told from the rows that raised.
 // Flags are kept per fibre in `fl` (O * I ints, numpy's bits, see fpflags).
 // Every average is the fast pass's, bit for bit.
 #pragma once
@@ -53,6 +56,16 @@ inline std::uint64_t bits_of(double d) {
 inline void keep(std::uint64_t b) {
     volatile std::uint64_t sink = b;
     (void)sink;
+}
+
+// The flags raised since they were last clear, cleared again (the status
+// register is written only when something was raised): for a pass that
+// keeps them clear between the operations it watches, inside a Watch that
+// puts the caller's flags back.
+inline int drain() noexcept {
+    const int bits = fpflags::raised();
+    if (bits != 0) fpflags::clear();
+    return bits;
 }
 
 // The bits of every difference x[j] - a[j * astep] (astep 0: the one value
@@ -370,44 +383,53 @@ struct FirstUpdates {
 // `row_sub` (instead of `pend`): cell (o, j, i) is first less
 // row_sub[o * L + j], updates whose flags are known to be none (the cell
 // updates of the last axis of a table of two axes, for a pass over axis 0).
+// `pend_quiet`: the pending subtraction is known to raise no flag at all, so
+// that a pass over rows may make it in the same pass as a row's sums.
 inline void flagged_averages(double *x, const FibreWeights &wt, const AxisView &v, idx chunk,
                              double *avg, int *fl, const double *t = nullptr,
                              const Pending &pend = {}, int *ufl = nullptr,
                              const char *hint = nullptr, const FirstUpdates *first = nullptr,
-                             const double *row_sub = nullptr) {
+                             const double *row_sub = nullptr, bool pend_quiet = false) {
     int *uf = ufl ? ufl : fl;
     const double *w = wt.w;
     const double *known = w ? wt.den : nullptr;  // the weights' sums, when known
     const idx O = v.O, L = v.L, I = v.I;
     fpflags::Collector unused;
     if (I == 1) {
-        // (the updates of axis 0 are the only operations of a fibre not
-        // inside a watch of their own: the workers' watches take their flags)
-        fpflags::Collector rest;
-        fpflags::for_range(pass_threads(O * L, O), O, rest, [&](idx o) {
+        // (Every fibre's operations start from clear flags, which are
+        // cleared again wherever they were raised; the workers' watches put
+        // the caller's flags back.)
+        fpflags::for_range(pass_threads(O * L, O), O, unused, [&](idx o) {
             double *xo = x + o * L;
-            if (pend.sub) {
-                fpflags::Watch quiet;  // (the pending update's flags are known)
+            const double *wr = w ? w + o * L : nullptr;
+            if (pend.sub && pend_quiet && pend.jstep == 1 && known &&
+                std::isgreater(known[o], 0.0)) {
+                // (the cells updated as the products are summed)
                 const double *sr = pend.sub + (o / pend.div) * pend.mul;
-                for (idx j = 0; j < L; ++j) xo[j] -= sr[j * pend.jstep];
-            } else if (row_sub) {
-                fpflags::Watch quiet;
-                const double *sr = row_sub + o * L;
-                for (idx j = 0; j < L; ++j) xo[j] -= sr[j];
+                avg[o] = npsum::sum_products<npsum::kSubCell>(xo, wr, sr, L, chunk) / known[o];
+            } else {
+                if (pend.sub) {
+                    const double *sr = pend.sub + (o / pend.div) * pend.mul;
+                    for (idx j = 0; j < L; ++j) xo[j] -= sr[j * pend.jstep];
+                } else if (row_sub) {
+                    const double *sr = row_sub + o * L;
+                    for (idx j = 0; j < L; ++j) xo[j] -= sr[j];
+                }
+                if (pend.sub || row_sub) detail::drain();  // (the pending update's flags are known)
+                avg[o] = detail::row_average(xo, wr, known ? known + o : nullptr, L, chunk);
             }
-            {
-                fpflags::Watch watch;
-                avg[o] = detail::row_average(xo, w ? w + o * L : nullptr,
-                                             known ? known + o : nullptr, L, chunk);
-                fl[o] = watch.take() | (known ? wt.fl[o] : 0);
+            fl[o] = detail::drain() | (known ? wt.fl[o] : 0);
+            if (t) {  // (update_flags of the one fibre)
+                detail::keep(detail::bits_of(t[o] + avg[o]) |
+                             detail::difference_bits(xo, avg + o, 0, L));
+                uf[o] |= detail::drain();
             }
-            if (t) detail::update_flags(xo, avg + o, t + o, L, 1, 1, uf + o);
             if (first) {
                 const double *ao = first->avg + (o * L) % first->I;
                 detail::keep(detail::difference_bits(xo, ao, 1, L));
+                if (const int b = detail::drain()) first->raised->add(b);
             }
         });
-        if (first) first->raised->add(rest.bits());
         return;
     }
     const int nt = pass_threads(O * L * I, O * I);
@@ -458,6 +480,117 @@ inline void flagged_averages(double *x, const FibreWeights &wt, const AxisView &
                 detail::update_flags(xo + s, out + s, to + s, L, I, std::min(bs, len - s), uo + s);
         }
     });
+}
+
+namespace detail {
+
+// flo[i] |= the flags of op(i), i < n, each op watched on its own where a
+// group of kFlagTile of them raised a flag (op's results are kept by op).
+template <class Op>
+void each_watched(idx n, int *flo, Op &&op) {
+    for (idx i0 = 0; i0 < n; i0 += kFlagTile) {
+        const idx end = std::min(n, i0 + kFlagTile);
+        int raised = 0;
+        {
+            fpflags::Watch watch;
+            for (idx i = i0; i < end; ++i) op(i);
+            raised = watch.take();
+        }
+        if (raised == 0) continue;
+        for (idx i = i0; i < end; ++i) {
+            fpflags::Watch watch;
+            op(i);
+            flo[i] |= watch.take();
+        }
+    }
+}
+
+// Row hook of check_two_axes: takes the flags that the column sums raised
+// since the row before (those of this row's cells, with the row eight
+// before or after it when the sums took the two together), then forms the
+// row's own average under a watch of its own, and clears the flags.
+struct CheckRows {
+    idx L, I, chunk;
+    const double *lden;  // the rows' weight sums (known), or nullptr
+    const int *ldfl;     // their flags
+    double *lavg;
+    int *lfl;
+    char *suspect;  // rows whose cells may have raised underflow
+    int *other;     // other flags the column sums raised
+
+    // (The flags are clear between the calls: cleared where they were
+    // raised, the caller's put back by the pass's own watch.)
+    void operator()(idx j, const double *xr, const double *wr) const {
+        const int cols = drain();
+        if (cols != 0) {
+            if (cols & fpflags::kUnder) {
+                suspect[j] = 1;
+                if (j >= npsum::kUnroll) suspect[j - npsum::kUnroll] = 1;
+                if (j + npsum::kUnroll < L) suspect[j + npsum::kUnroll] = 1;
+            }
+            *other |= cols & ~fpflags::kUnder;
+        }
+        lavg[j] = row_average(xr, wr, lden ? lden + j : nullptr, I, chunk);
+        lfl[j] = drain() | (ldfl ? ldfl[j] : 0);
+    }
+};
+
+}  // namespace detail
+
+// The check's averages of both axes of a table of two axes (L rows of I
+// cells; weights w with the fibres' weight sums and their flags known, or
+// none) in one pass on the calling thread, and the flags of every fibre:
+// each row is summed into the column sums and then averaged on its own,
+// under a watch of its own.  The columns' flags: their weight sums', the
+// products that underflowed (a row whose cells raised underflow is gone
+// over cell by cell) and their division's.  That is all a column's sums can
+// raise when every sum is finite: a product that overflows or is invalid
+// and any addition that overflows or is invalid leave the sum infinite or
+// NaN.  Returns false when it cannot tell (a sum that is not finite, a
+// column of weights summing to zero or less, or flags other than
+// underflow): the averages and flags are then to be formed again.  With
+// `row_sub`, row j is first less row_sub[j] (an update whose flags are
+// known to be none) in the same pass, whatever is returned.
+inline bool check_two_axes(double *x, const double *w, idx L, idx I, idx chunk,
+                           const double *den0, const int *dfl0, const double *den1,
+                           const int *dfl1, const double *row_sub, double *avg0, int *fl0,
+                           double *avg1, int *fl1) {
+    std::vector<char> suspect(static_cast<std::size_t>(L), 0);
+    std::vector<double> num(static_cast<std::size_t>(I));
+    int other = 0;
+    {
+        fpflags::Watch outer;  // (the caller's flags put back)
+        const detail::CheckRows hook{L, I, chunk, w ? den1 : nullptr, w ? dfl1 : nullptr, avg1,
+                                     fl1, suspect.data(), &other};
+        const npsum::Block b{x, w, I, row_sub, 1, I};
+        fpflags::clear();
+        if (w && row_sub)
+            detail::columns<true, false, npsum::kSubRow>().sum(b, L, chunk, num.data(), nullptr, hook);
+        else if (w)
+            detail::columns<true, false, npsum::kSubNone>().sum(b, L, chunk, num.data(), nullptr, hook);
+        else if (row_sub)
+            detail::columns<false, false, npsum::kSubRow>().sum(b, L, chunk, num.data(), nullptr, hook);
+        else
+            detail::columns<false, false, npsum::kSubNone>().sum(b, L, chunk, num.data(), nullptr, hook);
+        other |= outer.take();  // (the sums after the last row: additions only)
+    }
+    if (other != 0) return false;
+    for (idx i = 0; i < I; ++i)
+        if (!std::isfinite(num[static_cast<std::size_t>(i)]) || (w && !std::isgreater(den0[i], 0.0)))
+            return false;
+    if (w) std::copy(dfl0, dfl0 + I, fl0);
+    else std::fill(fl0, fl0 + I, 0);
+    if (w)
+        for (idx j = 0; j < L; ++j) {
+            if (!suspect[static_cast<std::size_t>(j)]) continue;
+            const double *xr = x + j * I, *wr = w + j * I;
+            detail::each_watched(I, fl0, [xr, wr](idx i) { detail::keep(detail::bits_of(xr[i] * wr[i])); });
+        }
+    const double dL = static_cast<double>(L);
+    const double *nm = num.data();
+    if (w) detail::each_watched(I, fl0, [&](idx i) { avg0[i] = nm[i] / den0[i]; });
+    else detail::each_watched(I, fl0, [&](idx i) { avg0[i] = nm[i] / dL; });
+    return true;
 }
 
 // Adds to fl the flags of the update of every fibre of axis view `v`

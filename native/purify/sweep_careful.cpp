@@ -78,6 +78,13 @@ sw::FibreWeights weights_of(StepMode::Kept *kept, const double *wp, const sw::Ax
     return {wp, den.data(), fl.data()};
 }
 
+// Whether the passes over a table of this shape run on the calling thread.
+bool one_thread(const std::vector<pk::idx> &shape) {
+    pk::idx cells = 1;
+    for (const pk::idx s : shape) cells *= s;
+    return sw::pass_threads(cells, cells) == 1;
+}
+
 // The hints of axis k for its next pass (nullptr when there are none).
 const char *hint_of(const StepMode::Kept *kept, std::size_t k, std::size_t fibres) {
     if (kept == nullptr || kept->hint[k].size() != fibres) return nullptr;
@@ -144,7 +151,41 @@ void careful_check(const ArrayRef &x, const double *wp, pk::idx chunk, py::handl
             pk::gather<double>(x.data, x.ndim, x.shape.data(), x.strides.data(), xbuf.data());
             xp = xbuf.data();
         }
-        for (std::size_t k = 0; k < n; ++k) {
+        // A table of two axes on one thread, rows short enough for the
+        // column sums to take whole (as the fast loop's fused passes): both
+        // axes in one pass, where it can tell every fibre's flags.
+        bool both = false;
+        if (n == 2 && one_thread(x.shape) && x.shape[1] <= sw::kTileWidth) {
+            const sw::AxisView v0 = sw::axis_view(x.shape, 0), v1 = sw::axis_view(x.shape, 1);
+            const sw::FibreWeights w0 = weights_of(kept, wp, v0, 0, chunk);
+            const sw::FibreWeights w1 = weights_of(kept, wp, v1, 1, chunk);
+            if (!wp || (w0.den && w1.den)) {
+                avg[0].assign(static_cast<std::size_t>(v0.I), 0.0);
+                fl[0].assign(avg[0].size(), 0);
+                avg[1].assign(static_cast<std::size_t>(v1.O), 0.0);
+                fl[1].assign(avg[1].size(), 0);
+                if (t0) ufl.assign(avg[0].size(), 0);
+                both = sw::check_two_axes(const_cast<double *>(xp), wp, v0.L, v0.I, chunk, w0.den,
+                                          w0.fl, w1.den, w1.fl, row_sub, avg[0].data(),
+                                          fl[0].data(), avg[1].data(), fl[1].data());
+                if (row_sub) {  // (made, whatever the pass could tell)
+                    pending->data = nullptr;
+                    row_sub = nullptr;
+                }
+                if (both) {
+                    for (std::size_t k = 0; k < n; ++k) note_hints(kept, k, fl[k]);
+                    if (watched) {  // the cell updates of axis 0, under one watch
+                        fpflags::Watch watch;
+                        std::uint64_t acc = 0;
+                        for (pk::idx j = 0; j < v0.L; ++j)
+                            acc |= sw::detail::difference_bits(xp + j * v0.I, avg[0].data(), 1, v0.I);
+                        sw::detail::keep(acc);
+                        raised0.add(watch.take());
+                    }
+                }
+            }
+        }
+        for (std::size_t k = 0; k < n && !both; ++k) {
             const sw::AxisView v = sw::axis_view(x.shape, k);
             avg[k].assign(static_cast<std::size_t>(v.O * v.I), 0.0);
             fl[k].assign(avg[k].size(), 0);
@@ -221,6 +262,7 @@ void careful_once(const ArrayRef &x, const std::vector<ArrayRef> &t, const doubl
     const bool may_defer = defer != nullptr && n == 2;
     bool updates_clean = false;
     sw::Pending pend;  // the cell updates of the previous axis, made by the next pass
+    bool pend_quiet = false;  // (they raise no flag)
     for (std::size_t k = 0; k < n; ++k) {
         const sw::AxisView v = sw::axis_view(x.shape, k);
         const auto fibres = static_cast<std::size_t>(v.O * v.I);
@@ -228,6 +270,10 @@ void careful_once(const ArrayRef &x, const std::vector<ArrayRef> &t, const doubl
         const bool known = k == 0 && first != nullptr && first->table == mat.ptr() &&
                            first->densities == densities.ptr() && first->avg.size() == fibres;
         const bool updates = known && first->t0 == tp && first->ufl.size() == fibres;
+        bool quiet_updates = updates;  // this axis's updates raise no flag (known so far)
+        if (updates)
+            for (std::size_t f = 0; f < fibres; ++f)
+                if (first->ufl[f] != 0) quiet_updates = false;
         if (known) {
             avg = first->avg;
             fl = first->fl;
@@ -250,7 +296,7 @@ void careful_once(const ArrayRef &x, const std::vector<ArrayRef> &t, const doubl
                 if (apart) ufl.assign(fibres, 0);
                 sw::flagged_averages(xp, weights_of(kept, wp, v, k, chunk), v, chunk, avg.data(),
                                      fl.data(), tp, pend, apart ? ufl.data() : nullptr,
-                                     hint_of(kept, k, fibres));
+                                     hint_of(kept, k, fibres), nullptr, nullptr, pend_quiet);
                 note_hints(kept, k, fl);
                 if (apart) {
                     updates_clean = true;
@@ -304,6 +350,7 @@ void careful_once(const ArrayRef &x, const std::vector<ArrayRef> &t, const doubl
         pending.swap(sub);  // sub: zeros where numpy updated the fibre itself
         if (k + 1 < n) {
             pend = sw::pending_previous_axis(pending.data(), v, sw::axis_view(x.shape, k + 1));
+            pend_quiet = quiet_updates;
         } else if (updates_clean && reported) {
             // (the next step is a careful check: it makes them)
             defer->data = xp;
