@@ -72,6 +72,8 @@ CASES = {
     "a flag, then plain": ([rec(normal(9, 8)), rec(with_nan()), rec(normal(9, 8, seed=6))], 1e-3),
     "stalls above tol": ([rec(normal(16, 16) * 1e6), rec(normal(16, 16, seed=7))], 1e-300),
     "already pure": ([rec(np.zeros((5, 4))), rec(normal(5, 4))], 1e9),
+    "tol of numpy's float64": ([rec(normal(8, 9)), rec(normal(9, 8, seed=9))], np.float64(1e-4)),
+    "tol of another type": ([rec(normal(8, 9))], np.float32(1e-4)),
     "dtype with metadata": ([rec(normal(6, 5).astype(np.dtype(float, metadata={"unit": "m"})))],
                             1e-6),
 }

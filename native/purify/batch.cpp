@@ -145,8 +145,8 @@ bool prepare(Parent &p, PyObject *item, PyObject *k_table, PyObject *k_density) 
 
 std::vector<py::object> purify_batch_plain(py::handle parent_items, PyObject *tol) {
     std::vector<py::object> out;
-    if (!PyList_CheckExact(parent_items.ptr()) || !PyFloat_CheckExact(tol) || !own_purification())
-        return out;
+    const bool plain_tol = PyFloat_CheckExact(tol) || Py_TYPE(tol) == numpy_refs::get().float64;
+    if (!PyList_CheckExact(parent_items.ptr()) || !plain_tol || !own_purification()) return out;
     {
         py::object main = py::module_::import("threading").attr("main_thread")().attr("ident");
         const unsigned long ident = PyLong_AsUnsignedLong(main.ptr());
