@@ -116,3 +116,25 @@ def test_batch_errors_equal_the_workers(bad, error):
     with pytest.raises(error) as got:
         on_thread(lambda: batch(parents))
     assert str(got.value) == str(want.value)
+
+
+def test_a_replaced_copy_is_called_for_every_parent():
+    import copy as copy_module
+    from unittest import mock
+    parents = [rec(normal(10, 9)), rec(normal(9, 10, seed=10))]
+    seen = []
+
+    def logged(x):
+        seen.append(x)
+        return x.copy()
+    batch = xgb2._purify_batch_type(1e-3)
+    want = [xgb2._parallel_purify_type(1e-3)(p) for p in parents]
+    patches = [mock.patch.object(copy_module, "copy", logged)]
+    if isinstance(getattr(copy_module, "_copy_dispatch", None), dict):
+        patches.append(mock.patch.dict(copy_module._copy_dispatch, {np.ndarray: logged}))
+    for patch in patches:
+        seen.clear()
+        with patch:
+            got = on_thread(lambda: batch(parents))
+        assert [s is p["value_table"] for s, p in zip(seen, parents)] == [True, True]
+        assert_same(got, want)

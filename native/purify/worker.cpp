@@ -241,16 +241,18 @@ bool own_purification() {
     py::object stdlib_copy = py::module_::import("sys").attr("modules").attr("get")("copy");
     if (!copy_module.is(stdlib_copy) || g_copy_fn == nullptr) return false;
     // copy.copy(table) of an exact ndarray calls ndarray.__copy__ unless
-    // the dispatch table names ndarray.
+    // the dispatch table (where the copy module has one) names ndarray.
     py::object fn = py::reinterpret_steal<py::object>(PyObject_GetAttrString(copy_module.ptr(), "copy"));
-    py::object dispatch = py::reinterpret_steal<py::object>(
-        PyObject_GetAttrString(copy_module.ptr(), "_copy_dispatch"));
-    if (!fn || !dispatch) {
+    if (!fn) {
         PyErr_Clear();
         return false;
     }
-    if (fn.ptr() != g_copy_fn || dispatch.ptr() != g_copy_dispatch || !PyDict_CheckExact(g_copy_dispatch))
-        return false;
+    if (fn.ptr() != g_copy_fn) return false;
+    if (g_copy_dispatch == nullptr) return true;
+    py::object dispatch = py::reinterpret_steal<py::object>(
+        PyObject_GetAttrString(copy_module.ptr(), "_copy_dispatch"));
+    if (!dispatch) PyErr_Clear();
+    if (dispatch.ptr() != g_copy_dispatch) return false;
     const int has = PyDict_Contains(g_copy_dispatch, reinterpret_cast<PyObject *>(numpy_refs::get().ndarray));
     if (has < 0) PyErr_Clear();
     return has == 0;
@@ -278,13 +280,14 @@ void init_worker_type() {
         py::object copy_module = py::module_::import("copy");
         PyObject *fn = PyObject_GetAttrString(copy_module.ptr(), "copy");
         PyObject *dispatch = PyObject_GetAttrString(copy_module.ptr(), "_copy_dispatch");
-        if (fn == nullptr || dispatch == nullptr || !PyFunction_Check(fn)) {
-            Py_XDECREF(fn);
+        PyErr_Clear();
+        if (fn == nullptr || !PyFunction_Check(fn) ||
+            (dispatch != nullptr && !PyDict_CheckExact(dispatch))) {
+            Py_XDECREF(fn);  // another copy module: the tasks take the ordinary steps
             Py_XDECREF(dispatch);
-            PyErr_Clear();  // another copy module: the tasks take the ordinary steps
         } else {
             g_copy_fn = fn;
-            g_copy_dispatch = dispatch;
+            g_copy_dispatch = dispatch;  // (none in a copy module without the table)
         }
     }
     static PyType_Slot slots[] = {
