@@ -131,7 +131,20 @@ PURIFY_CASES = [
     (lambda: purify.purifymd(table(), [], tol=np.float64(1e-6)), "purifymd", True),
     (lambda: purify.purifymd(table(), [], tol=np.float32(1e-6)), "purifymd", False),
     (lambda: purify.purifymd(np.broadcast_to(1.0, (3, 3)).copy(), [], tol=1e-6), "purifymd", True),
+    (lambda: batch_on_thread(table()), "purify_batch", True),
+    (lambda: batch_on_thread(table(), np.ones((4, 5), dtype=np.int32)), "purify_batch", True),
+    (lambda: batch_on_thread(np.asfortranarray(table())), "purify_batch", False),
 ]
+
+
+def batch_on_thread(value_table, density=None):
+    """The driver's batch task on one parent, in a thread of its own."""
+    import threading
+    import velmora.models.xgb2 as xgb2
+    task = xgb2._purify_batch_type(1e-6)
+    t = threading.Thread(target=task, args=([{"value_table": value_table, "density": density}],))
+    t.start()
+    t.join(60)
 
 
 @counted

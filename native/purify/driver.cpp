@@ -99,19 +99,6 @@ double parent_cells(py::handle parent_item) {
     return static_cast<double>(py::reinterpret_borrow<py::array>(table).size());
 }
 
-// True when the parents' tasks run only this module's own code: its
-// purifymd (the builtin, not a replacement) on copies made by the standard
-// library's copy.copy.
-bool own_purification() {
-    py::object purifymd = global("purifymd");
-    if (!PyCFunction_Check(purifymd.ptr()) ||
-        PyCFunction_GET_FUNCTION(purifymd.ptr()) != pyfunc::as_cfunction(purifymd_impl))
-        return false;
-    py::object copy_module = global("copy");
-    py::object stdlib_copy = py::module_::import("sys").attr("modules").attr("get")("copy");
-    return copy_module.is(stdlib_copy);
-}
-
 Plan plan_run(py::handle parent_item_all, py::handle count_obj) {
     Plan plan;
     std::vector<double> cost;

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 #include "purify/tasks.hpp"
 #include "py/pyops.hpp"
 
@@ -25,6 +27,15 @@ py::object new_worker(py::handle tol, const tasks::CallRef &call = nullptr);
 py::object new_batch(py::handle tol, const tasks::CallRef &call = nullptr);
 PyObject *stop_all_tasks_impl(PyObject *, PyObject *);
 PyObject *release_memory_impl(PyObject *, PyObject *);
+// True when the parents' tasks run only this module's own code: its
+// purifymd (the builtin, not a replacement) on copies made by the standard
+// library's copy.copy, as it was when the module was imported.
+bool own_purification();
+
+// batch.cpp: the leading parents of a batch task (a list of parent item
+// records) purified in one release of the GIL, as the task would purify them;
+// the results of as many as it took, in order (none: the task takes them all).
+std::vector<py::object> purify_batch_plain(py::handle parent_items, PyObject *tol);
 
 // memory.cpp: _use_mapped_memory(), the data allocator of numpy's arrays made
 // on the kept threads.

@@ -60,6 +60,40 @@ bool fast_densities(PyObject *obj, const ArrayRef &table, ArrayRef &out) {
     return inspect(obj, out) && out.shape == table.shape;
 }
 
+// density_buffer with the GIL released when it converts (a probe's last,
+// pure check).
+bool density_buffer_nogil(const ArrayRef &w, pk::Pages &buf, const double *&out) {
+    if (w.elem == Elem::f64 && w.c_contiguous()) return density_buffer(w, buf, out);  // no work
+    pyfunc::ReleaseGil nogil;
+    return density_buffer(w, buf, out);
+}
+
+std::vector<pk::idx> without_axis(const std::vector<pk::idx> &shape, std::size_t k) {
+    std::vector<pk::idx> s(shape);
+    s.erase(s.begin() + static_cast<std::ptrdiff_t>(k));
+    return s;
+}
+
+}  // namespace
+
+// zero_marginals(mat) for a table of the fast paths.  For a C-contiguous
+// ndarray whose extents are all at least 2, np.zeros_like of each slice is
+// a new C-ordered float64 array of zeros of the slice's shape, made here
+// directly; any other layout goes through numpy.
+py::list new_marginals(const ArrayRef &x, PyObject *mat) {
+    if (!x.c_contiguous() || !numpy_refs::is_ndarray(mat)) return zero_marginals(mat);
+    for (pk::idx s : x.shape)
+        if (s < 2) return zero_marginals(mat);
+    py::list out;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(x.ndim); ++k) {
+        const std::vector<pk::idx> s = without_axis(x.shape, k);
+        py::array_t<double> a(std::vector<py::ssize_t>(s.begin(), s.end()));
+        std::memset(a.mutable_data(), 0, static_cast<std::size_t>(a.nbytes()));
+        out.append(std::move(a));
+    }
+    return out;
+}
+
 // Densities as a contiguous double buffer: the array itself when it is a
 // C-contiguous float64 array, else a converted copy in `buf`.  Integer
 // weights are accepted only when every fibre sum is exact in double (and
@@ -92,37 +126,7 @@ bool density_buffer(const ArrayRef &w, pk::Pages &buf, const double *&out) {
     return ok;
 }
 
-// density_buffer with the GIL released when it converts (a probe's last,
-// pure check).
-bool density_buffer_nogil(const ArrayRef &w, pk::Pages &buf, const double *&out) {
-    if (w.elem == Elem::f64 && w.c_contiguous()) return density_buffer(w, buf, out);  // no work
-    pyfunc::ReleaseGil nogil;
-    return density_buffer(w, buf, out);
-}
-
-std::vector<pk::idx> without_axis(const std::vector<pk::idx> &shape, std::size_t k) {
-    std::vector<pk::idx> s(shape);
-    s.erase(s.begin() + static_cast<std::ptrdiff_t>(k));
-    return s;
-}
-
-// zero_marginals(mat) for a table of the fast paths.  For a C-contiguous
-// ndarray whose extents are all at least 2, np.zeros_like of each slice is
-// a new C-ordered float64 array of zeros of the slice's shape, made here
-// directly; any other layout goes through numpy.
-py::list new_marginals(const ArrayRef &x, PyObject *mat) {
-    if (!x.c_contiguous() || !numpy_refs::is_ndarray(mat)) return zero_marginals(mat);
-    for (pk::idx s : x.shape)
-        if (s < 2) return zero_marginals(mat);
-    py::list out;
-    for (std::size_t k = 0; k < static_cast<std::size_t>(x.ndim); ++k) {
-        const std::vector<pk::idx> s = without_axis(x.shape, k);
-        py::array_t<double> a(std::vector<py::ssize_t>(s.begin(), s.end()));
-        std::memset(a.mutable_data(), 0, static_cast<std::size_t>(a.nbytes()));
-        out.append(std::move(a));
-    }
-    return out;
-}
+namespace {
 
 // ---- purifymd_once -----------------------------------------------------------
 

@@ -11,6 +11,9 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/pages.hpp"
+#include "py/probe.hpp"
+
 namespace velmora {
 namespace purify {
 
@@ -51,6 +54,15 @@ constexpr auto kSignalInterval = std::chrono::milliseconds(20);
 
 // One zero marginal table per axis: zeros_like(mat[:, ..., 0, ..., :]).
 py::list zero_marginals(py::handle mat);
+// The same for a table the fast paths take (`x`: its view), made directly
+// where numpy's result is a plain C-ordered float64 array of zeros.
+py::list new_marginals(const probe::ArrayRef &x, PyObject *mat);
+
+// Densities the fast paths take (a float64, integer or bool array of the
+// table's shape) as a contiguous double buffer: the array itself when it is
+// C-contiguous float64, else converted into `buf`; false for integer weights
+// whose fibre sums might not be exact in double.  Call without the GIL.
+bool density_buffer(const probe::ArrayRef &w, core::Pages &buf, const double *&out);
 
 // The RuntimeWarning of a run that stalled above a positive tol.
 void warn_stalled(long sweeps, py::handle m, py::handle tol);

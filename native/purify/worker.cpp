@@ -15,13 +15,17 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include "purify/module.hpp"
+#include "purify/sweep.hpp"
 #include "purify/tasks.hpp"
+#include "py/numpy_refs.hpp"
+#include "py/probe.hpp"
 #include "py/pyfunc.hpp"
 #include "py/pyops.hpp"
 
@@ -142,13 +146,19 @@ PyObject *batch_call(PyObject *self, PyObject *args, PyObject *kwargs) {
         // One stoppable scope for the whole batch: a stop request also ends
         // the batch between two parents.
         tasks::Scope running(call_of(self));
+        // The leading parents purified together where they can be, the rest
+        // one by one (the same results).
+        const std::vector<py::object> plain = purify_batch_plain(a[0], tol);
         py::list out;
+        std::size_t i = 0;
         for (py::handle parent_item : py::reinterpret_borrow<py::object>(a[0])) {
             if (tasks::stop_requested()) {
                 tasks::set_stopped_error();
                 throw py::error_already_set();
             }
-            out.append(purify_parent(tol, parent_item, nullptr));
+            probe::count_path("purify_batch", i < plain.size());
+            if (i < plain.size()) out.append(plain[i++]);
+            else out.append(purify_parent(tol, parent_item, nullptr));
         }
         return std::move(out);
     });
@@ -212,6 +222,42 @@ py::object new_batch(py::handle tol, const tasks::CallRef &call) {
     return new_task(g_batch_type, tol, call);
 }
 
+namespace {
+
+// The standard library's copy.copy and the table it looks types up in first,
+// as they were when the module was imported (strong references, for the
+// interpreter's lifetime).
+PyObject *g_copy_fn = nullptr;
+PyObject *g_copy_dispatch = nullptr;
+
+}  // namespace
+
+bool own_purification() {
+    py::object purifymd = global("purifymd");
+    if (!PyCFunction_Check(purifymd.ptr()) ||
+        PyCFunction_GET_FUNCTION(purifymd.ptr()) != pyfunc::as_cfunction(purifymd_impl))
+        return false;
+    py::object copy_module = global("copy");
+    py::object stdlib_copy = py::module_::import("sys").attr("modules").attr("get")("copy");
+    if (!copy_module.is(stdlib_copy) || g_copy_fn == nullptr) return false;
+    // copy.copy(table) of an exact ndarray calls ndarray.__copy__ unless
+    // the dispatch table (where the copy module has one) names ndarray.
+    py::object fn = py::reinterpret_steal<py::object>(PyObject_GetAttrString(copy_module.ptr(), "copy"));
+    if (!fn) {
+        PyErr_Clear();
+        return false;
+    }
+    if (fn.ptr() != g_copy_fn) return false;
+    if (g_copy_dispatch == nullptr) return true;
+    py::object dispatch = py::reinterpret_steal<py::object>(
+        PyObject_GetAttrString(copy_module.ptr(), "_copy_dispatch"));
+    if (!dispatch) PyErr_Clear();
+    if (dispatch.ptr() != g_copy_dispatch) return false;
+    const int has = PyDict_Contains(g_copy_dispatch, reinterpret_cast<PyObject *>(numpy_refs::get().ndarray));
+    if (has < 0) PyErr_Clear();
+    return has == 0;
+}
+
 // Interpreter exit: every driver call in flight stops (see tasks.hpp).
 PyObject *stop_all_tasks_impl(PyObject *, PyObject *) {
     tasks::stop_all();
@@ -230,6 +276,20 @@ PyObject *release_memory_impl(PyObject *, PyObject *) {
 
 // Creates the worker type and hands it to the package (see its __init__).
 void init_worker_type() {
+    {
+        py::object copy_module = py::module_::import("copy");
+        PyObject *fn = PyObject_GetAttrString(copy_module.ptr(), "copy");
+        PyObject *dispatch = PyObject_GetAttrString(copy_module.ptr(), "_copy_dispatch");
+        PyErr_Clear();
+        if (fn == nullptr || !PyFunction_Check(fn) ||
+            (dispatch != nullptr && !PyDict_CheckExact(dispatch))) {
+            Py_XDECREF(fn);  // another copy module: the tasks take the ordinary steps
+            Py_XDECREF(dispatch);
+        } else {
+            g_copy_fn = fn;
+            g_copy_dispatch = dispatch;  // (none in a copy module without the table)
+        }
+    }
     static PyType_Slot slots[] = {
         {Py_tp_new, pyfunc::slot_fn(worker_new)},
         {Py_tp_dealloc, pyfunc::slot_fn(worker_dealloc)},
