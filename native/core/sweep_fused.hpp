@@ -17,13 +17,41 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora {
 namespace sweep {
+
+// Copies n doubles from src to dst with stores that bypass the caches where
+// the machine has them (a copy that is only read back much later: writing it
+// through the caches would first read every line of it and push out the
+// table that the next passes read).  Ends with a store fence, so that what
+// it wrote is seen by any thread that synchronises with this one afterwards.
+inline void stream_copy(double *dst, const double *src, idx n) {
+#if defined(__SSE2__)
+    idx i = 0;
+    if ((reinterpret_cast<std::uintptr_t>(dst) & 15) != 0 && n > 0) {
+        dst[0] = src[0];
+        i = 1;
+    }
+    for (; i + 4 <= n; i += 4) {
+        _mm_stream_pd(dst + i, _mm_loadu_pd(src + i));
+        _mm_stream_pd(dst + i + 2, _mm_loadu_pd(src + i + 2));
+    }
+    for (; i < n; ++i) dst[i] = src[i];
+    _mm_sfence();
+#else
+    std::memcpy(dst, src, static_cast<std::size_t>(n) * sizeof(double));
+#endif
+}
 
 
 // Whether the passes over axis view `v` (the axis before the last) and over
@@ -44,14 +72,13 @@ void averages_with_last(double *x, const double *w, const AxisView &v, const dou
                         double *copy, fpflags::Collector &flags) {
     const idx L = v.L, I = v.I;
     const double dL = static_cast<double>(L), dI = static_cast<double>(I);
-    const std::size_t ul = static_cast<std::size_t>(I);
     auto block = [&](idx o, idx, idx) {
         return npsum::Block{x + o * L * I, kWeighted ? w + o * L * I : nullptr, I,
                             pend_last ? pend_last + o * L : nullptr, 1, I};
     };
     auto hook = [&](idx o) {
         return [&, o](idx j, const double *xr, const double *wr) {
-            if (copy) std::memcpy(copy + (o * L + j) * I, xr, ul * sizeof(double));
+            if (copy) stream_copy(copy + (o * L + j) * I, xr, I);
             double *lout = lavg + o * L;
             if (kWeighted) {
                 double d, sm = 0.0;

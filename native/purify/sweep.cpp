@@ -451,109 +451,123 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
     using clock = std::chrono::steady_clock;
     pyfunc::GilToggle gil;
     auto take_gil = [&] { gil.hold(); };
-    auto drop_gil = [&] { gil.release(); };
-    // True when numpy would act on `flags` (looked at with the GIL).
-    auto reported = [&](int flags) {
-        if (flags == 0) return false;
-        take_gil();
-        return fperror::numpy_reports(flags);
-    };
 
-    bool failed = false, stalled = false, flagged = false, in_check = false;
-    int loud = -1;
+    bool failed = false, stalled = false, flagged = false, in_check = false, settled = false;
+    // verbose's truth: True and False need no GIL (a driver's many short
+    // calls on worker threads then take it once each, at the end); another
+    // object is asked after the first check.
+    int loud = verbose == Py_False ? 0 : verbose == Py_True ? 1 : -1;
     Progress progress;
     long sweeps = 0;
     double m = 0;
     auto last_look = clock::now();
-    // A check already made with the sweep before it (sweep_and_check).
-    bool checked = false;
-    for (;;) {
-        if (!checked) {
+
+    // The checks and sweeps, without Python, until a step needs it: a
+    // floating-point flag to look at, a measure to print, a look at signals
+    // and stop requests, or the end.  They run as one region of threads
+    // (core::with_crew: the team is woken once for all its passes).
+    enum class Halt { check_flags, sweep_flags, look, converged, stalled };
+    Halt halt = Halt::converged;
+    int step_flags = 0;
+    bool checked = false;  // m measures the current table and is not acted on yet
+    bool looked = false;   // what Python does with that measure is done
+    auto steps = [&] {
+        for (;;) {
             bool raised = false;
             int flags = 0;
-            m = purifier.check(raised, flags);
-            if (reported(flags)) {
-                flagged = in_check = true;
-                break;
-            }
-        }
-        checked = false;
-        if (loud < 0) {
-            // (True and False need no GIL: a driver's many short calls on
-            // worker threads then take it once each, at the end.)
-            if (verbose == Py_False || verbose == Py_True) {
-                loud = verbose == Py_True ? 1 : 0;
-            } else {
-                take_gil();
-                loud = PyObject_IsTrue(verbose);
-                if (loud < 0) {
-                    failed = true;
-                    break;
+            if (!checked) {
+                m = purifier.check(raised, flags);
+                checked = true;
+                looked = false;
+                if (flags != 0) {
+                    step_flags = flags;
+                    halt = Halt::check_flags;
+                    return;
                 }
             }
+            if (!looked && (loud != 0 || clock::now() - last_look >= kSignalInterval ||
+                            tasks::stop_requested())) {
+                halt = Halt::look;
+                return;
+            }
+            checked = looked = false;
+            if (m < tol || progress.stalled(m)) {
+                halt = m < tol ? Halt::converged : Halt::stalled;
+                // The table as of the last check, written back before the GIL
+                // is taken again.
+                purifier.settle();
+                release_buffer(p.x, xbuf);
+                settled = true;
+                return;
+            }
+            if (!have_snapshot) {
+                if (purifier.copied()) snapshot.filled();
+                else snapshot.take(p.x);
+                have_snapshot = true;
+            }
+            if (purifier.can_fuse()) {
+                // The sweep and the next check in one pass; flags of either
+                // hand the sweep to numpy (take_over replays up to this check).
+                m = purifier.sweep_and_check(raised, flags);
+                checked = true;
+            } else {
+                flags = purifier.sweep();
+            }
+            if (flags != 0) {
+                step_flags = flags;
+                halt = Halt::sweep_flags;
+                return;
+            }
+            ++sweeps;
+        }
+    };
+    // Python's part of a measure (with the GIL): verbose's truth, the line
+    // printed, signals, stop requests.  False when the call fails.
+    auto look = [&] {
+        looked = true;
+        if (loud < 0) {
+            loud = PyObject_IsTrue(verbose);
+            if (loud < 0) return false;
         }
         if (loud) {
-            take_gil();
             py::object f = py::reinterpret_steal<py::object>(PyFloat_FromDouble(m));
             PyObject *r = f ? PyObject_CallOneArg(numpy_refs::get().print.ptr(), f.ptr()) : nullptr;
-            if (r == nullptr) {
-                failed = true;
-                break;
-            }
+            if (r == nullptr) return false;
             Py_DECREF(r);
         }
-        const auto now = clock::now();
-        if (!gil.released() || now - last_look >= kSignalInterval) {
-            take_gil();
-            last_look = now;
-            if (PyErr_CheckSignals() != 0) {
-                failed = true;
-                break;
-            }
-        }
+        last_look = clock::now();
+        if (PyErr_CheckSignals() != 0) return false;
         if (tasks::stop_requested()) {
-            take_gil();
             tasks::set_stopped_error();
-            failed = true;
-            break;
+            return false;
         }
-        drop_gil();
-        if (m < tol) break;
-        if (progress.stalled(m)) {
+        return true;
+    };
+    const int team = sw::pass_threads(p.x.size(), p.x.size());
+    for (;;) {
+        gil.release();
+        pk::with_crew(team, steps);
+        if (halt == Halt::converged) break;
+        if (halt == Halt::stalled) {
             stalled = true;
             break;
         }
-        if (!have_snapshot) {
-            if (purifier.copied()) snapshot.filled();
-            else snapshot.take(p.x);
-            have_snapshot = true;
-        }
-        if (purifier.can_fuse()) {
-            // The sweep and the next check in one pass; flags of either
-            // hand the sweep to numpy (take_over replays up to this check).
-            bool raised = false;
-            int flags = 0;
-            m = purifier.sweep_and_check(raised, flags);
-            if (reported(flags)) {
-                flagged = true;
-                break;
-            }
-            checked = true;
-        } else if (reported(purifier.sweep())) {
+        take_gil();
+        if (halt != Halt::look && fperror::numpy_reports(step_flags)) {
             flagged = true;
+            in_check = halt == Halt::check_flags;
             break;
         }
-        drop_gil();
-        ++sweeps;
-    }
-    // The table as of the last check: settled and written back on every
-    // exit but a hand-over to numpy (before the GIL is taken back, when it
-    // is released).
-    bool settled = false;
-    if (!flagged && gil.released()) {
-        purifier.settle();
-        release_buffer(p.x, xbuf);
-        settled = true;
+        if (halt == Halt::sweep_flags) {
+            ++sweeps;
+            continue;
+        }
+        // (a measure whose flags numpy ignores is looked at at once, the GIL
+        // being held)
+        if (!look()) {
+            failed = true;
+            break;
+        }
     }
     take_gil();
     if (flagged) {
