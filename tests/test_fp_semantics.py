@@ -30,6 +30,7 @@ INF = np.inf
 
 # numpy's "print" mode writes through C stdio, out of reach of redirect_stdout.
 MODES = ["ignore", "warn", "raise", "call", "log", "warnings-as-errors"]
+NUMPY_DEFAULTS = {"divide": "warn", "over": "warn", "under": "ignore", "invalid": "warn"}
 
 
 # ----------------------------------------------------------------- helpers
@@ -51,9 +52,11 @@ def observe(fn, make_args, mode):
     errcall = {"call": lambda kind, flag: seen["calls"].append((kind, flag)),
                "log": log}.get(mode)
     state = "warn" if mode == "warnings-as-errors" else mode
+    # "default": numpy's own defaults, underflow ignored
+    errstate = NUMPY_DEFAULTS if mode == "default" else {"all": state}
     old_call = np.seterrcall(errcall) if errcall is not None else None
     try:
-        with warnings.catch_warnings(record=True) as caught, np.errstate(all=state), \
+        with warnings.catch_warnings(record=True) as caught, np.errstate(**errstate), \
                 contextlib.redirect_stdout(out):
             warnings.simplefilter("error" if mode == "warnings-as-errors" else "always")
             try:
@@ -312,16 +315,111 @@ def _short_run(mat, dens, tol, limit=150):
     return True
 
 
-# Small tables, short runs: the reference loop runs in Python.
-@given(tables(max_cells=400))
-def test_purification_is_numpys_bit_for_bit(case):
+# Small tables, short runs: the reference loop runs in Python.  Under numpy's
+# defaults (underflow ignored) the compiled loop copies the table for numpy
+# only where it cannot rule out a flag that numpy reports.
+@given(tables(max_cells=400), st.sampled_from(["warn", "default"]))
+def test_purification_is_numpys_bit_for_bit(case, mode):
     mat, dens = case
     if dens is not None:
         dens = np.abs(dens) + 0.5  # weights bounded away from 0: few sweeps
     tol = 1e-6 * float(np.max(np.abs(mat)))
     assume(_short_run(mat, dens, tol))
     differential(purify.purifymd, RP.purifymd, lambda: (_copy(mat), [], _copy(dens), tol, True),
-                 "warn")
+                 mode)
+
+
+# Tables that the passes share among threads (2^18 cells), with few fibres
+# for the reference loop to visit.
+BIG = (128, 2048)
+
+
+def _scaled(scale, wscale, zero=0.0, shape=BIG):
+    rng = np.random.default_rng(7)
+    mat = rng.standard_normal(shape) * scale
+    dens = rng.uniform(0.5, 1.5, shape) * wscale
+    dens[0, :3] = zero
+    return mat, dens
+
+
+def _one_overflow():
+    """Moderate values but for one column, whose first sweep overflows."""
+    mat, dens = _scaled(1.0, 1.0)
+    mat[:2, 5], dens[1, 5] = [1.7e308, -1.7e308], 1e-10
+    dens[2:, 5] = 0.0
+    return mat, dens
+
+
+# Tables near the ends of the double range, under numpy's defaults: the
+# compiled loop proves sweeps free of overflow from the first check's bounds
+# on table and weights, copies the table for numpy once it no longer can
+# (after a few sweeps at 1e295, at once for larger values or weights), and
+# hands over to numpy from that copy when a flag comes.
+@pytest.mark.parametrize("case,tol", [
+    (lambda: _scaled(1e295, 1.0), 1e281),     # copied part-way, no flag
+    (lambda: _scaled(1e295, 1e12), 1e281),    # overflow in the first check
+    (_one_overflow, 1e-3),                    # copied at once, overflow in the first sweep
+    (lambda: _scaled(1e-300, 1e-10), 1e-314), # underflow, ignored
+    (lambda: _scaled(1.0, -1.0), 1e-6),       # negative weights
+    (lambda: _scaled(1e295, 1.0, -0.0), 1e281),  # weights of -0.0: copied at once
+    (lambda: _scaled(1.0, 1e-170), 1e-6),     # weight sums below the bound's range
+    (lambda: _scaled(1.0, 0.0), 1e-6),        # no weight: plain means
+], ids=["copied-late", "overflow-check", "overflow-sweep", "underflow", "negative",
+        "negative-zero", "tiny", "zero"])
+def test_purification_near_the_ends_of_the_range(case, tol):
+    mat, dens = case()
+    differential(purify.purifymd, RP.purifymd, lambda: (mat.copy(), [], dens.copy(), tol, True),
+                 "default")
+
+
+class _ChangesErrstate(io.StringIO):
+    """Standard output whose `line`-th line makes numpy report underflow."""
+
+    def __init__(self, line, under):
+        super().__init__()
+        self.line, self.under = line, under
+
+    def write(self, text):
+        n = super().write(text)
+        if "\n" in text and self.getvalue().count("\n") == self.line:
+            np.seterr(under=self.under)
+        return n
+
+
+# Python code that the loop runs (here: printing) may make numpy report on
+# underflow part-way through a run; numpy then takes over from the table as
+# it was at that check ("call": its errcall turns underflow off again, and
+# the run goes on to the end).
+@pytest.mark.parametrize("line", [1, 3])
+@pytest.mark.parametrize("under", ["raise", "call"])
+def test_an_errstate_changed_while_purifying(line, under):
+    mat, dens = _scaled(1e-300, 1e-10)  # products below the normal range
+
+    def run(fn):
+        m, calls = mat.copy(), []
+
+        def errcall(kind, flag):
+            calls.append(kind)
+            np.seterr(under="ignore")
+
+        out = _ChangesErrstate(line, under)
+        old = np.seterrcall(errcall)
+        try:
+            with np.errstate(**NUMPY_DEFAULTS), contextlib.redirect_stdout(out):
+                try:
+                    result = ("ok", fn(m, [], dens.copy(), 1e-312, True))
+                except FloatingPointError as exc:
+                    result = ("err", str(exc))
+        finally:
+            np.seterrcall(old)
+        return result, m, out.getvalue(), calls
+
+    got, want = run(purify.purifymd), run(RP.purifymd)
+    assert want[2].count("\n") >= line and (want[0][0] == "err" or want[3])
+    assert got[0][0] == want[0][0] and got[2:] == want[2:]
+    if want[0][0] == "ok":
+        same_bits(got[0][1], want[0][1], "result")
+    same_bits(got[1], want[1], "table after the call")
 
 
 # ------------------------------- purification: a few fibres that numpy reports on

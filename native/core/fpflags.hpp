@@ -124,18 +124,6 @@ template <class Idx, class Body>
 void for_range(int nt, Idx n, Collector &flags, Body &&body) {
 #ifdef VELMORA_OMP
     if (nt > 1 && n > 1) {  // no region where one thread would run
-        if (core::Crew *crew = core::current_crew()) {  // the region is open already
-            ::velmora::core::RegionError error;
-            crew->share(static_cast<long>(n), core::dynamic_chunk(static_cast<long>(n), nt),
-                        [&](long begin, long end) {
-                            Watch watch;
-                            for (long i = begin; i < end; ++i)
-                                error.run([&] { body(static_cast<Idx>(i)); });
-                            flags.add(watch.take());
-                        });
-            error.rethrow();
-            return;
-        }
         core::leading_team();
         const long chunk = core::dynamic_chunk(static_cast<long>(n), nt);
         ::velmora::core::RegionError error;  // (a thread's scratch may fail to grow)

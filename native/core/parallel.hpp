@@ -21,15 +21,10 @@
 #if defined(VELMORA_HAVE_OPENMP) && defined(_OPENMP)
 #define VELMORA_OMP 1
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <omp.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-
-#include <climits>
-#include <cstdint>
 #endif
 
 #ifdef VELMORA_OMP
@@ -187,16 +182,8 @@ inline int usable_cpus() noexcept { return 1; }
 // than the CPUs this process may use; 1 without OpenMP, or in a forked child
 // whose runtime forbids this thread a team.  How a kernel splits its work
 // never depends on it, so neither do its results.
-class Crew;
-#ifdef VELMORA_OMP
-// The crew the calling thread leads (see with_crew), or none.
-inline thread_local Crew *t_crew = nullptr;
-int crew_size(const Crew &crew) noexcept;
-#endif
-
 inline int max_threads() noexcept {
 #ifdef VELMORA_OMP
-    if (t_crew != nullptr) return crew_size(*t_crew);  // (its team is all there is)
     if (team_forbidden()) return 1;
     int limit = omp_get_max_threads();
     if (limit <= 1) return 1;
@@ -254,15 +241,6 @@ private:
     std::exception_ptr error_;
 };
 
-// One step of a polling wait: tells the CPU that this thread spins.
-inline void spin_pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // The end of a team's shared loop, met with a short spin.  A thread whose
 // share is done waits here for the others, polling, at most as long as its
 // own share took and never more than 200 microseconds, before it goes on to the
@@ -292,13 +270,20 @@ public:
         const clock::time_point until = now + budget;
         for (unsigned i = 1;; ++i) {
             if (arrived_.load(std::memory_order_acquire) >= team) return;
-            spin_pause();
+            pause();
             if ((i & 31) == 0 && clock::now() >= until) return;
         }
     }
 
 private:
     static constexpr clock::duration most_spin() noexcept { return std::chrono::microseconds(200); }
+    static void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
     std::atomic<int> arrived_{0};
 };
 
@@ -309,191 +294,6 @@ inline int team_member() noexcept {
 #else
     return 0;
 #endif
-}
-
-// A team kept for a run of loops: one parallel region in which the calling
-// thread (the leader) runs a serial program and hands each of its loops to
-// the others (the helpers), which wait for them in between.  A program of
-// several short passes then wakes its team once: a helper that wakes late
-// joins the loop that is running when it comes (the chunks of a loop are
-// taken dynamically, so it only takes fewer), instead of holding up the end
-// of the first of many regions, and nobody sleeps between two passes.  The
-// leader waits for nobody but the holders of a loop's last chunks; a helper
-// between two loops polls for the next one for a while (kPoll) and then
-// sleeps until it is woken (a futex).  What a loop computes never depends on
-// which thread runs a chunk.
-class Crew {
-public:
-    explicit Crew(int size) noexcept : size_(size) {}
-    Crew(const Crew &) = delete;
-    Crew &operator=(const Crew &) = delete;
-    int size() const noexcept { return size_; }
-    void joined(int size) noexcept { size_ = size; }
-
-#ifdef VELMORA_OMP
-    // Runs body(begin, end) over [0, n) in chunks of `chunk`, the leader
-    // taking chunks too; returns when every chunk is done.  Leader only;
-    // body must not throw.
-    template <class Body>
-    void share(long n, long chunk, const Body &body) noexcept {
-        if (n <= 0) return;
-        long count = (n + chunk - 1) / chunk;
-        if (count > kMostChunks) {
-            chunk = (n + kMostChunks - 1) / kMostChunks;
-            count = (n + chunk - 1) / chunk;
-        }
-        task_ = Task{&run_body<Body>, &body, n, chunk};
-        done_.store(0, std::memory_order_relaxed);
-        gen_ = gen_ + 1;
-        const std::uint64_t word = (static_cast<std::uint64_t>(gen_) << 32) |
-                                   (static_cast<std::uint64_t>(count) << 16);
-        work_.store(word, std::memory_order_release);
-        announce();
-        while (take()) {
-        }
-        // The last chunks held by others.
-        for (unsigned i = 1; done_.load(std::memory_order_acquire) < count; ++i) {
-            spin_pause();
-            if ((i & 1023) == 0) sched_yield();
-        }
-    }
-
-    // A helper's part: loops as the leader hands them out, until stop().
-    void help() noexcept {
-        using clock = std::chrono::steady_clock;
-        for (;;) {
-            const std::uint32_t seen = seq_.load(std::memory_order_acquire);
-            if (stop_.load(std::memory_order_acquire)) return;
-            while (take()) {
-            }
-            // Poll for the next loop, then sleep until one is announced.
-            const clock::time_point until = clock::now() + kPoll;
-            bool next = false;
-            for (unsigned i = 1; !next; ++i) {
-                next = seq_.load(std::memory_order_acquire) != seen;
-                spin_pause();
-                if ((i & 63) == 0 && clock::now() >= until) break;
-            }
-            if (next) continue;
-            sleepers_.fetch_add(1, std::memory_order_seq_cst);
-            if (seq_.load(std::memory_order_seq_cst) == seen)
-                syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&seq_), FUTEX_WAIT_PRIVATE,
-                        seen, nullptr, nullptr, 0);
-            sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-        }
-    }
-
-    // Ends the helpers' loop (leader only, after its program).
-    void stop() noexcept {
-        stop_.store(true, std::memory_order_release);
-        announce();
-    }
-#endif
-
-private:
-#ifdef VELMORA_OMP
-    static constexpr auto kPoll = std::chrono::microseconds(100);
-    static constexpr long kMostChunks = 0xFFFF;
-    struct Task {
-        void (*run)(const void *, long, long) = nullptr;
-        const void *body = nullptr;
-        long n = 0, chunk = 1;
-    };
-    template <class Body>
-    static void run_body(const void *body, long begin, long end) {
-        (*static_cast<const Body *>(body))(begin, end);
-    }
-
-    // Takes and runs one chunk of the current loop; false when none is left.
-    // The work word holds the loop's generation (high 32 bits), its number
-    // of chunks (bits 16-31) and the next chunk (bits 0-15): a thread that
-    // read an earlier loop's word cannot take a chunk of a later one, and
-    // the task is read only by a thread holding one of its chunks (the
-    // leader replaces it only once every chunk is done).
-    bool take() noexcept {
-        std::uint64_t w = work_.load(std::memory_order_acquire);
-        for (;;) {
-            const long count = static_cast<long>((w >> 16) & 0xFFFF);
-            const long next = static_cast<long>(w & 0xFFFF);
-            if (next >= count) return false;
-            if (work_.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel,
-                                            std::memory_order_acquire)) {
-                const Task t = task_;
-                const long begin = next * t.chunk;
-                const long end = begin + t.chunk < t.n ? begin + t.chunk : t.n;
-                t.run(t.body, begin, end);
-                done_.fetch_add(1, std::memory_order_acq_rel);
-                return true;
-            }
-        }
-    }
-
-    void announce() noexcept {
-        seq_.fetch_add(1, std::memory_order_seq_cst);
-        if (sleepers_.load(std::memory_order_seq_cst) > 0)
-            syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&seq_), FUTEX_WAKE_PRIVATE, INT_MAX,
-                    nullptr, nullptr, 0);
-    }
-
-
-    std::atomic<std::uint64_t> work_{0};
-    std::atomic<std::uint32_t> seq_{0};
-    std::atomic<int> sleepers_{0};
-    std::atomic<long> done_{0};
-    std::atomic<bool> stop_{false};
-    Task task_;
-    std::uint32_t gen_ = 0;  // (the leader's)
-#endif
-    int size_;
-};
-
-#ifdef VELMORA_OMP
-inline int crew_size(const Crew &crew) noexcept { return crew.size(); }
-#endif
-
-// The crew the calling thread leads, or nullptr.
-inline Crew *current_crew() noexcept {
-#ifdef VELMORA_OMP
-    return t_crew;
-#else
-    return nullptr;
-#endif
-}
-
-// Runs program() in the calling thread as the leader of a crew of nt threads
-// (one parallel region for all the loops program() shares through
-// share_loop), or simply in the calling thread when nt <= 1 or it already
-// leads one.  An exception of program() is thrown once the region is left.
-template <class Program>
-inline void with_crew(int nt, Program &&program) {
-#ifdef VELMORA_OMP
-    if (nt > 1 && t_crew == nullptr) {
-        leading_team();
-        std::exception_ptr error;
-        Crew crew(nt);
-#pragma omp parallel num_threads(nt)
-        {
-            if (omp_get_thread_num() == 0) {
-                crew.joined(omp_get_num_threads());  // (the runtime may give fewer)
-                t_crew = &crew;
-                try {
-                    program();
-                } catch (...) {  // no Python runs in a region: a C++ exception
-                    error = std::current_exception();
-                }
-                t_crew = nullptr;
-                crew.stop();
-            } else {
-                crew.help();
-            }
-        }
-        if (error) std::rethrow_exception(error);
-        return;
-    }
-#else
-    (void)nt;
-#endif
-    program();
 }
 
 // Runs `team` (whose loops are orphaned `omp for` constructs) on a team of
@@ -521,16 +321,6 @@ template <class Index, class Body>
 inline void parallel_for(int nt, Index n, const Body &body) {
 #ifdef VELMORA_OMP
     if (nt > 1 && n > 1) {
-        if (Crew *crew = t_crew) {  // the region is open already
-            RegionError error;
-            crew->share(static_cast<long>(n), dynamic_chunk(static_cast<long>(n), nt),
-                        [&](long begin, long end) {
-                            for (long i = begin; i < end; ++i)
-                                error.run([&] { body(static_cast<Index>(i)); });
-                        });
-            error.rethrow();
-            return;
-        }
         leading_team();
         const long chunk = dynamic_chunk(static_cast<long>(n), nt);
         RegionError error;

@@ -59,17 +59,153 @@ inline void stream_copy(double *dst, const double *src, idx n) {
 // row is one fibre of the last axis.
 inline bool fusable_with_last(const AxisView &v) { return v.I > 1 && v.I <= kTileWidth; }
 
+// How large the values of a table and its weights are, as the first check
+// finds them, from the high 32 bits of every double (sign, exponent and the
+// top of the mantissa), compared as integers (no floating-point operation:
+// nothing is raised): the largest of |x| (its sign cleared), and the largest
+// of the weights' as unsigned numbers (a weight with its sign bit set, -0.0
+// included, is above every positive one).  A value whose high word is h is
+// below the double whose high word is h + 1; a high word of 0x7FF00000 or
+// more is an infinity or NaN.  Bounds from which a loop can tell that its
+// passes cannot overflow (OverflowBound).
+struct Extent {
+    std::uint32_t xhigh = 0, whigh = 0;
+
+    void add(const Extent &e) {
+        xhigh = std::max(xhigh, e.xhigh);
+        whigh = std::max(whigh, e.whigh);
+    }
+};
+
+namespace detail {
+
+inline std::uint32_t high_word(const double *p) {
+    std::uint64_t b;
+    std::memcpy(&b, p, sizeof(b));
+    return static_cast<std::uint32_t>(b >> 32);
+}
+
+#if defined(__SSE2__)
+// The high words of the four doubles at p, as four 32-bit lanes.
+inline __m128i high_words(const double *p) {
+    return _mm_castps_si128(_mm_shuffle_ps(_mm_castpd_ps(_mm_loadu_pd(p)),
+                                           _mm_castpd_ps(_mm_loadu_pd(p + 2)),
+                                           _MM_SHUFFLE(3, 1, 3, 1)));
+}
+// Lane by lane signed maximum (SSE2 has no instruction for it).
+inline __m128i max_epi32(__m128i a, __m128i b) {
+    const __m128i gt = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
+}
+inline std::uint32_t max_lane(__m128i v) {
+    alignas(16) std::int32_t l[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(l), v);
+    return static_cast<std::uint32_t>(std::max(std::max(l[0], l[1]), std::max(l[2], l[3])));
+}
+#endif
+
+}  // namespace detail
+
+// The extent of one row of n cells (weights wr, or none).
+inline Extent row_extent(const double *xr, const double *wr, idx n) {
+    constexpr std::uint32_t kNoSign = 0x7FFFFFFFu, kSign = 0x80000000u;
+    Extent e;
+    idx i = 0;
+#if defined(__SSE2__)
+    // (the weights' words with the sign bit flipped: their signed maximum is
+    // the unsigned maximum of the words)
+    const __m128i no_sign = _mm_set1_epi32(static_cast<int>(kNoSign));
+    const __m128i flip = _mm_set1_epi32(static_cast<int>(kSign));
+    __m128i xm = _mm_setzero_si128(), wm = flip;
+    for (; i + 4 <= n; i += 4) {
+        xm = detail::max_epi32(xm, _mm_and_si128(detail::high_words(xr + i), no_sign));
+        if (wr) wm = detail::max_epi32(wm, _mm_xor_si128(detail::high_words(wr + i), flip));
+    }
+    e.xhigh = detail::max_lane(xm);
+    e.whigh = detail::max_lane(wm) ^ kSign;
+#endif
+    for (; i < n; ++i) {
+        e.xhigh = std::max(e.xhigh, detail::high_word(xr + i) & kNoSign);
+        if (wr) e.whigh = std::max(e.whigh, detail::high_word(wr + i));
+    }
+    return e;
+}
+
+// A bound on the magnitude of every value a purification forms, from the
+// Extent of its table and weights, that proves a pass free of overflow (and
+// so of every floating-point flag but underflow: with finite values and
+// non-negative weights nothing is divided by zero, and no infinity or NaN
+// can arise without an overflow first).  A fibre average is a weighted mean
+// with non-negative weights, at most the largest |x| of its fibre plus
+// rounding (weights of at least 2^-500 keep the error of underflowing
+// products far below that), so a sweep over n axes at most doubles the
+// bound per axis; the bound grows by 4^n a sweep to cover rounding with a
+// wide margin.  Every value a pass forms (a product, a sum of up to `cells`
+// of them, a weight sum, an average, a marginal) then stays below
+// cells * M * W, which must stay below 2^1000.
+class OverflowBound {
+public:
+    // False when the extent allows no bound: a value or weight that is not
+    // finite, a weight with its sign bit set, weights of 2^500 or more, or
+    // (`wsum_min`: the smallest positive sum of the weights of a fibre, on
+    // any axis) fibres whose weights sum to less than 2^-500.
+    bool start(const Extent &e, bool weighted, double wsum_min, idx cells, std::size_t ndim) {
+        constexpr std::uint32_t kFinite = 0x7FF00000u;
+        if (e.xhigh >= kFinite) return false;
+        double wmax = 1.0;
+        if (weighted) {
+            if (e.whigh >= kFinite || !(wsum_min >= 0x1p-500)) return false;
+            wmax = std::max(above(e.whigh), 1.0);
+            if (!(wmax <= 0x1p500)) return false;
+        }
+        const double m = std::max(above(e.xhigh), 0x1p-500);
+        log_ = std::log2(m) + std::log2(wmax) + std::log2(static_cast<double>(cells));
+        growth_ = 2.0 * static_cast<double>(ndim);
+        return log_ <= kMostLog;
+    }
+
+    // True when one more sweep and the check after it cannot overflow (the
+    // bound then covers the table after them); false from then on.
+    bool next_sweep() {
+        if (!(log_ + growth_ <= kMostLog)) {
+            log_ = kMostLog + 1;
+            return false;
+        }
+        log_ += growth_;
+        return true;
+    }
+
+private:
+    static constexpr double kMostLog = 1000.0;
+    // A double above every double whose high word is at most h (h below
+    // that of infinity).
+    static double above(std::uint32_t h) {
+        const std::uint64_t b = static_cast<std::uint64_t>(h + 1) << 32;
+        double v;
+        std::memcpy(&v, &b, sizeof(v));
+        return v;
+    }
+    double log_ = kMostLog + 1, growth_ = 0;
+};
+
+// What a pass takes from each row of the table as it reads it (nothing pending):
+// a copy of the table into `copy`, the row's extent into `extent[row]`.
+struct RowTap {
+    double *copy = nullptr;
+    Extent *extent = nullptr;
+};
+
 // The averages of axis view `v` (fusable_with_last) and of the last axis
 // in one pass: every row is summed down the columns and along itself while
 // it is in cache.  `pend_last`: a pending subtraction of the last axis's
 // averages (one per row), applied first, or nullptr.  The weight sums of
-// both axes (`den`, `lden`) are known, or formed here with kDen.  `copy`,
-// when set (and nothing is pending), receives a copy of the table as it is
+// both axes (`den`, `lden`) are known, or formed here with kDen.  `tap`
+// (only when nothing is pending) takes what it asks for of each row as it is
 // read.  Every average is the one fibre_averages gives, bit for bit.
 template <bool kWeighted, bool kDen>
 void averages_with_last(double *x, const double *w, const AxisView &v, const double *pend_last,
                         idx chunk, double *den, double *lden, double *avg, double *lavg,
-                        double *copy, fpflags::Collector &flags) {
+                        const RowTap &tap, fpflags::Collector &flags) {
     const idx L = v.L, I = v.I;
     const double dL = static_cast<double>(L), dI = static_cast<double>(I);
     auto block = [&](idx o, idx, idx) {
@@ -78,7 +214,8 @@ void averages_with_last(double *x, const double *w, const AxisView &v, const dou
     };
     auto hook = [&](idx o) {
         return [&, o](idx j, const double *xr, const double *wr) {
-            if (copy) stream_copy(copy + (o * L + j) * I, xr, I);
+            if (tap.copy) stream_copy(tap.copy + (o * L + j) * I, xr, I);
+            if (tap.extent) tap.extent[o * L + j] = row_extent(xr, kWeighted ? wr : nullptr, I);
             double *lout = lavg + o * L;
             if (kWeighted) {
                 double d, sm = 0.0;
@@ -228,8 +365,29 @@ public:
     // Asks the next check for a copy of the table (its size, C order) as the
     // check reads it; copied() tells whether it made one (it can only when
     // its passes cover the whole table at once).
-    void copy_next_check(double *dst) { copy_ = dst; }
+    void copy_next_check(double *dst) { tap_.copy = dst; }
     bool copied() const { return copied_; }
+
+    // Asks the next check for the Extent of the table and the weights as it
+    // reads them; extent() gives it when the check could take it (when its
+    // passes cover the whole table at once).
+    void measure_next_check() { measure_ = true; }
+    bool extent(Extent &out) const {
+        if (!measured_) return false;
+        out = extent_;
+        return true;
+    }
+
+    // Whether every sweep after the first check is fused with the check
+    // after it (sweep_and_check): the last two axes can be one pass.
+    bool fuses_every_pass() const {
+        const std::size_t n = shape_.size();
+        return n >= 2 && fusable_with_last(views_[n - 2]);
+    }
+
+    // Starts the marginals from `m` (one buffer per axis, as marginal() gives
+    // them), for a purification taken up again from a table part-way through.
+    void start_marginals(const std::vector<std::vector<double>> &m) { marg_ = m; }
 
     // Purity measure of the current table (see measure_of).  Finishes a
     // pending subtraction of the last sweep on the way.  `flags`: the
@@ -240,31 +398,41 @@ public:
         fpflags::Collector fl;
         const std::size_t before = last > 0 ? last - 1 : 0;
         if (last > 0 && fusable_with_last(views_[before]) &&
-            (!w_ || den_ok_[before] == den_ok_[last]) && (!copy_ || !pending_)) {
+            (!w_ || den_ok_[before] == den_ok_[last]) && (!tapping() || !pending_)) {
             // The last two axes in one pass.
             const double *pend = pending_ ? sweep_avg_[last].data() : nullptr;
+            if (measure_) {
+                rows_.assign(static_cast<std::size_t>(views_[before].O * views_[before].L), Extent{});
+                tap_.extent = rows_.data();
+            }
             double *avg = check_avg_[before].data(), *lavg = check_avg_[last].data();
             if (!w_) {
                 averages_with_last<false, false>(x_, w_, views_[before], pend, chunk_, nullptr,
-                                                 nullptr, avg, lavg, copy_, fl);
+                                                 nullptr, avg, lavg, tap_, fl);
             } else if (den_ok_[last]) {
                 fl.add(den_flags_[before] | den_flags_[last]);
                 averages_with_last<true, false>(x_, w_, views_[before], pend, chunk_,
                                                 den_[before].data(), den_[last].data(), avg,
-                                                lavg, copy_, fl);
+                                                lavg, tap_, fl);
             } else {
                 fpflags::Collector mine;
                 averages_with_last<true, true>(x_, w_, views_[before], pend, chunk_,
                                                den_[before].data(), den_[last].data(), avg, lavg,
-                                               copy_, mine);
+                                               tap_, mine);
                 for (const std::size_t k : {before, last}) {
                     den_ok_[k] = true;
                     den_flags_[k] = mine.bits() == 0 ? 0 : weight_sum_flags(w_, views_[k], chunk_);
                 }
                 fl.add(mine.bits());
             }
-            if (copy_) copied_ = true;
-            copy_ = nullptr;
+            if (tap_.copy) copied_ = true;
+            if (measure_) {
+                for (const Extent &e : rows_) extent_.add(e);
+                measured_ = true;
+                rows_ = std::vector<Extent>();
+            }
+            tap_ = RowTap{};
+            measure_ = false;
             pending_ = false;
             for (std::size_t k = 0; k < before; ++k)
                 averages(k, Pending{}, check_avg_[k].data(), fl);
@@ -273,7 +441,8 @@ public:
             if (pending_) pend = pending_same_axis(sweep_avg_[last].data(), views_[last]);
             averages(last, pend, check_avg_[last].data(), fl);
             pending_ = false;
-            copy_ = nullptr;
+            tap_ = RowTap{};
+            measure_ = false;
             for (std::size_t k = 0; k < last; ++k) averages(k, Pending{}, check_avg_[k].data(), fl);
         }
         check_valid_ = true;
@@ -307,7 +476,7 @@ public:
     // the last fusable with the last, their weight sums known.
     bool can_fuse() const {
         const std::size_t n = shape_.size();
-        if (n < 2 || !check_valid_ || copy_ != nullptr || !fusable_with_last(views_[n - 2])) return false;
+        if (n < 2 || !check_valid_ || tapping() || !fusable_with_last(views_[n - 2])) return false;
         return !w_ || (den_ok_[n - 2] && den_ok_[n - 1]);
     }
 
@@ -353,6 +522,8 @@ public:
     }
 
 private:
+    bool tapping() const { return tap_.copy != nullptr || measure_; }
+
     // The sweep's passes over axes 1 .. end - 1 (axis 0's averages taken),
     // each subtracting the previous axis's averages on the way.
     void sweep_axes(std::size_t end, fpflags::Collector &fl) {
@@ -403,8 +574,11 @@ private:
     std::vector<int> den_flags_;
     bool pending_ = false;
     bool check_valid_ = false;
-    double *copy_ = nullptr;
+    RowTap tap_;
     bool copied_ = false;
+    bool measure_ = false, measured_ = false;
+    std::vector<Extent> rows_;  // the extent of every row, while the check takes them
+    Extent extent_;
 };
 
 

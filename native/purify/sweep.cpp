@@ -377,30 +377,43 @@ StepMode::Kept kept_sums(const sw::Purifier &purifier, PyObject *densities,
     return kept;
 }
 
+// Where the caller's table was copied for take_over: at the check of
+// iteration `at` (before its sweep), with the marginals and the progress of
+// the loop before that check.
+struct Saved {
+    long at = 0;
+    std::vector<std::vector<double>> marg;  // (none at 0: zeros)
+    Progress progress;
+};
+
 // A floating-point flag numpy acts on was raised in iteration `at` of the
 // fast loop, in its check (`in_check`) or in its sweep.  numpy's loop takes
 // over from the table as it was after the last check that raised nothing:
-// the fast loop is replayed from the untouched table up to that check
-// (silently: its lines are printed already; every step is bit for bit the
-// same), the table and the marginals are written back, and the literal loop
-// goes on from that iteration's sweep.  A flag in the first check: the
-// literal loop from the start.
+// the fast loop is replayed from the table as it was copied (`from`: the
+// untouched table, or that of a later check) up to that check (silently:
+// its lines are printed already; every step is bit for bit the same), the
+// table and the marginals are written back, and the literal loop goes on
+// from that iteration's sweep.  A flag in the first check: the literal loop
+// from the start.
 py::object take_over(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject *tol_obj,
-                     PyObject *verbose, int loud, long at, bool in_check, StepMode::Kept &kept) {
+                     PyObject *verbose, int loud, long at, bool in_check, const Saved &from,
+                     StepMode::Kept &kept) {
     if (in_check && at == 0)
         return literal_purifymd(mat, densities, tol_obj, verbose, nullptr, true, &kept);
     const long last = in_check ? at - 1 : at;  // the last clean check
+    if (last < from.at) throw std::logic_error("purifymd: flag before the table's copy");
     py::list margs = new_marginals(p.x, mat);
     const auto n = static_cast<std::size_t>(p.x.ndim);
     const pk::idx chunk = p.chunk;  // (the fast loop's: the replay is bit for bit the same)
     pk::Pages xbuf;
-    Progress progress;
+    Progress progress = from.progress;
     std::vector<std::vector<double>> marg(n);
     {
         pyfunc::ReleaseGil nogil;
         double *xp = table_buffer(p.x, xbuf);
         sw::Purifier purifier(xp, p.wp, p.x.shape, chunk);
-        for (long it = 0;; ++it) {
+        if (from.at > 0) purifier.start_marginals(from.marg);
+        for (long it = from.at;; ++it) {
             bool raised = false;
             int flags = 0;
             const double m = purifier.check(raised, flags);
@@ -439,14 +452,78 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
     const pk::idx chunk = p.chunk;
     pk::Pages xbuf;
     double *xp = table_buffer(p.x, xbuf);
-    // The caller's table as it was, for take_over: copied by the first
-    // check as it reads the table where it can, else before the first sweep.
+    // The caller's table as it was, for take_over.  Where every pass is
+    // fused and shared among threads and numpy ignores underflow, the first
+    // check measures table and weights instead, and the table is copied only
+    // before the first pass that an OverflowBound cannot prove free of the
+    // flags numpy reports (if ever: a table of moderate values gets hundreds
+    // of sweeps); else the first check copies it as it reads it where it
+    // can, or it is copied before the first sweep.
     Snapshot snapshot;
     sw::Purifier purifier(xp, p.wp, p.x.shape, chunk);
     double *const room = snapshot.room(p.x);
-    purifier.copy_next_check(room);
+    const int team = sw::pass_threads(p.x.size(), p.x.size());
+    // (a table the passes share among threads: on one thread the copy costs
+    // next to nothing beside the check's sums)
+    const bool lazy = room != nullptr && team > 1 && purifier.fuses_every_pass();
+    // (numpy's errstate: looked at again after any Python code the loop runs)
+    auto under_reported = [] {
+        return (fperror::reported_categories() & fpflags::kUnder) != 0;
+    };
+    bool unbounded = lazy && under_reported();
+    if (lazy && !unbounded) purifier.measure_next_check();
+    else purifier.copy_next_check(room);
     bool have_snapshot = room == nullptr;
+    bool bound_known = false;
+    sw::OverflowBound bound;
+    Saved saved;
+    long sweeps = 0;
     const double tol = p.tol;
+    // Copies the table as it is now (at the check of iteration `sweeps`,
+    // nothing pending), for take_over.
+    auto save_table = [&](const Progress &before) {
+        if (purifier.copied()) {
+            snapshot.filled();
+        } else {
+            const pk::idx cells = p.x.size(), rows = std::max<pk::idx>(1, cells >> 13);
+            pk::parallel_for(team, rows, [&](pk::idx r) {
+                const pk::idx a = cells * r / rows, b = cells * (r + 1) / rows;
+                sw::stream_copy(room + a, xp + a, b - a);
+            });
+            snapshot.filled();
+            saved.at = sweeps;
+            if (sweeps > 0)
+                for (std::size_t k = 0; k < n; ++k) saved.marg.push_back(purifier.marginal(k));
+            saved.progress = before;
+        }
+        have_snapshot = true;
+    };
+    // Whether the next sweep (and the check fused with it) is proved unable
+    // to raise a flag that numpy reports.
+    auto clean_ahead = [&] {
+        if (!lazy || unbounded) return false;
+        if (!bound_known) {
+            bound_known = true;
+            sw::Extent e;
+            // The smallest positive weight sum of a fibre (every axis's sums
+            // were formed by the first check).
+            double wsum_min = std::numeric_limits<double>::infinity();
+            bool sums = true;
+            for (std::size_t k = 0; k < n && p.wp != nullptr; ++k) {
+                int f = 0;
+                const std::vector<double> *d = purifier.weight_sums(k, f);
+                if (d == nullptr) sums = false;
+                else
+                    for (const double v : *d)
+                        if (std::isgreater(v, 0.0) && std::isless(v, wsum_min)) wsum_min = v;
+            }
+            unbounded = !sums || !purifier.extent(e) ||
+                        !bound.start(e, p.wp != nullptr, wsum_min, p.x.size(), n);
+            if (unbounded) return false;
+        }
+        unbounded = !bound.next_sweep();
+        return !unbounded;
+    };
 
     using clock = std::chrono::steady_clock;
     pyfunc::GilToggle gil;
@@ -458,14 +535,12 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
     // object is asked after the first check.
     int loud = verbose == Py_False ? 0 : verbose == Py_True ? 1 : -1;
     Progress progress;
-    long sweeps = 0;
     double m = 0;
     auto last_look = clock::now();
 
     // The checks and sweeps, without Python, until a step needs it: a
     // floating-point flag to look at, a measure to print, a look at signals
-    // and stop requests, or the end.  They run as one region of threads
-    // (core::with_crew: the team is woken once for all its passes).
+    // and stop requests, or the end.
     enum class Halt { check_flags, sweep_flags, look, converged, stalled };
     Halt halt = Halt::converged;
     int step_flags = 0;
@@ -491,6 +566,7 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
                 return;
             }
             checked = looked = false;
+            const Progress before = progress;
             if (m < tol || progress.stalled(m)) {
                 halt = m < tol ? Halt::converged : Halt::stalled;
                 // The table as of the last check, written back before the GIL
@@ -500,11 +576,7 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
                 settled = true;
                 return;
             }
-            if (!have_snapshot) {
-                if (purifier.copied()) snapshot.filled();
-                else snapshot.take(p.x);
-                have_snapshot = true;
-            }
+            if (!have_snapshot && !clean_ahead()) save_table(before);
             if (purifier.can_fuse()) {
                 // The sweep and the next check in one pass; flags of either
                 // hand the sweep to numpy (take_over replays up to this check).
@@ -541,12 +613,12 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
             tasks::set_stopped_error();
             return false;
         }
+        if (lazy && !unbounded && !have_snapshot) unbounded = under_reported();
         return true;
     };
-    const int team = sw::pass_threads(p.x.size(), p.x.size());
     for (;;) {
         gil.release();
-        pk::with_crew(team, steps);
+        steps();
         if (halt == Halt::converged) break;
         if (halt == Halt::stalled) {
             stalled = true;
@@ -573,9 +645,12 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
     if (flagged) {
         // The caller's table as it was; the fast loop's table is dropped.
         // (A flag in the first check: the table was only read.)
-        if (!in_check || sweeps > 0) snapshot.restore(p.x);
+        if (!in_check || sweeps > 0) {
+            if (!have_snapshot) throw std::logic_error("purifymd: a flag the bound ruled out");
+            snapshot.restore(p.x);
+        }
         StepMode::Kept kept = kept_sums(purifier, densities, p.x.shape);
-        return take_over(p, mat, densities, tol_obj, verbose, loud, sweeps, in_check, kept);
+        return take_over(p, mat, densities, tol_obj, verbose, loud, sweeps, in_check, saved, kept);
     }
     if (!settled) {
         pyfunc::ReleaseGil nogil;
