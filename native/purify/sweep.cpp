@@ -453,7 +453,7 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
     pk::Pages xbuf;
     double *xp = table_buffer(p.x, xbuf);
     // The caller's table as it was, for take_over.  Where every pass is
-    // fused and shared among threads and numpy ignores underflow, the first
+    // fused, the table is large and numpy ignores underflow, the first
     // check measures table and weights instead, and the table is copied only
     // before the first pass that an OverflowBound cannot prove free of the
     // flags numpy reports (if ever: a table of moderate values gets hundreds
@@ -463,9 +463,10 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
     sw::Purifier purifier(xp, p.wp, p.x.shape, chunk);
     double *const room = snapshot.room(p.x);
     const int team = sw::pass_threads(p.x.size(), p.x.size());
-    // (a table the passes share among threads: on one thread the copy costs
-    // next to nothing beside the check's sums)
-    const bool lazy = room != nullptr && team > 1 && purifier.fuses_every_pass();
+    // (a table large enough for its passes to be shared among threads: a
+    // small one's copy costs less than the look at numpy's errstate)
+    const bool lazy =
+        room != nullptr && p.x.size() >= sw::kParallelCells && purifier.fuses_every_pass();
     // (numpy's errstate: looked at again after any Python code the loop runs)
     auto under_reported = [] {
         return (fperror::reported_categories() & fpflags::kUnder) != 0;
