@@ -189,9 +189,12 @@ private:
 };
 
 // What a pass takes from each row of the table as it reads it (nothing pending):
-// a copy of the table into `copy`, the row's extent into `extent[row]`.
+// a copy of the table into `copy` (past the caches with `stream`: for a large
+// table, whose copy would push the table itself out of them), the row's
+// extent into `extent[row]`.
 struct RowTap {
     double *copy = nullptr;
+    bool stream = false;
     Extent *extent = nullptr;
 };
 
@@ -214,7 +217,11 @@ void averages_with_last(double *x, const double *w, const AxisView &v, const dou
     };
     auto hook = [&](idx o) {
         return [&, o](idx j, const double *xr, const double *wr) {
-            if (tap.copy) stream_copy(tap.copy + (o * L + j) * I, xr, I);
+            if (tap.copy) {
+                double *to = tap.copy + (o * L + j) * I;
+                if (tap.stream) stream_copy(to, xr, I);
+                else std::memcpy(to, xr, static_cast<std::size_t>(I) * sizeof(double));
+            }
             if (tap.extent) tap.extent[o * L + j] = row_extent(xr, kWeighted ? wr : nullptr, I);
             double *lout = lavg + o * L;
             if (kWeighted) {
@@ -365,7 +372,12 @@ public:
     // Asks the next check for a copy of the table (its size, C order) as the
     // check reads it; copied() tells whether it made one (it can only when
     // its passes cover the whole table at once).
-    void copy_next_check(double *dst) { tap_.copy = dst; }
+    void copy_next_check(double *dst) {
+        tap_.copy = dst;
+        idx cells = 1;
+        for (const idx e : shape_) cells *= e;
+        tap_.stream = cells >= kParallelCells;
+    }
     bool copied() const { return copied_; }
 
     // Asks the next check for the Extent of the table and the weights as it
