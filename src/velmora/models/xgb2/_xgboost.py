@@ -96,13 +96,49 @@ def _one_omp_thread():
 _UNREAD = re.compile(rb'"(?:base_weights|loss_changes|parents|sum_hessian)":\[[^\]"]*\],')
 
 
+_UNREAD_KEYS = ("base_weights", "loss_changes", "parents", "sum_hessian")
+
+
 def _learner(booster):
+    """The model document, as ``json.loads`` gives it for the model saved as JSON
+    (without the lists of `_UNREAD_KEYS`).
+
+    The model saved in binary (UBJSON) is read first: saving and decoding it take a
+    fraction of the JSON text's time, and its float32 numbers come out exactly.  Only
+    the numbers the readers round to float32 may be taken from it (split conditions,
+    leaf values); models with other stored floats that are used as they stand (a dart
+    model's tree weights, the category labels of xgboost >= 3) are read from the JSON
+    text, as is any document the binary decoder does not take."""
+    from . import purify  # noqa: F401  (binds the decoder into the package)
+    from . import _ubjson_loads as loads
+
+    with _one_omp_thread():
+        raw = bytes(booster.save_raw(raw_format="ubj"))
+    try:
+        doc = loads(raw, _UNREAD_KEYS)
+    except ValueError:
+        doc = None
+    if doc is not None and _binary_read_exact(doc):
+        return doc
     with _one_omp_thread():
         raw = bytes(booster.save_raw(raw_format="json"))
     try:
         return json.loads(_UNREAD.sub(b"", raw))
     except ValueError:
         return json.loads(raw)
+
+
+def _binary_read_exact(doc):
+    """True when every float of `doc` that the readers use as it stands is a float32
+    that they round to float32 (so the binary document reads as the JSON text does)."""
+    try:
+        gb = doc["learner"]["gradient_booster"]
+        if gb.get("name") != "gbtree":
+            return False
+        cats = gb["model"].get("cats")
+        return not (isinstance(cats, dict) and cats.get("enc"))
+    except (KeyError, TypeError, AttributeError):
+        return False
 
 
 def _tree_body(gb):
