@@ -1,7 +1,8 @@
 """The XGBoost reader: a fitted XGBoost model in the one tree form of :mod:`.trees`.
 
-The trees come from the model's own JSON dump (``save_raw``); xgboost is
-imported only to let the model compute its base margin.
+The trees come from the model as it saves itself (``save_raw``: the binary UBJSON
+document, or the JSON text where the binary one would not read the same; see
+``_learner``); xgboost is imported only to let the model compute its base margin.
 """
 
 import contextlib
