@@ -344,9 +344,9 @@ def purify_rows(args):
             return time.perf_counter() - t0
         settle()
         run(-1)
-        one = min(run(1) for _ in range(3))
+        one = min(run(1) for _ in range(5))
         settle()
-        allc = min(run(-1) for _ in range(3))
+        allc = min(run(-1) for _ in range(5))
         record("purify_interactions, 40 parents of %dx%d" % (cells, cells), (one, allc),
                goal="n_jobs=-1 >= 3x n_jobs=1", note="n_jobs=1 / n_jobs=-1")
     if ("md16" in args.only or not args.only) and optional("interpret") is not None:

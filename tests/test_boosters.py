@@ -571,3 +571,95 @@ def test_reader_decodes_the_model_but_the_unread_tree_lists(booster_kind):
         for key in ("base_weights", "loss_changes", "parents", "sum_hessian"):
             del tree[key]
     assert _learner(booster) == whole
+
+
+def _same_document(binary, text, path="doc"):
+    """The binary document's objects are the JSON text's, floats equal as float32."""
+    if isinstance(text, float):
+        assert isinstance(binary, float), path
+        assert np.float32(binary) == np.float32(text) or (binary != binary and text != text), path
+        return
+    assert type(binary) is type(text), path
+    if isinstance(text, dict):
+        assert list(binary) == list(text), path
+        for key in text:
+            _same_document(binary[key], text[key], path + "." + key)
+    elif isinstance(text, list):
+        assert len(binary) == len(text), path
+        for i, (b, t) in enumerate(zip(binary, text)):
+            _same_document(b, t, "%s[%d]" % (path, i))
+    else:
+        assert binary == text, path
+
+
+def test_binary_model_reads_as_the_json_text(fitted):
+    """The model saved as UBJSON decodes to json.loads's objects for the model saved as
+    JSON (the unread tree lists left out); the reader takes it where its floats are all
+    rounded to float32 by what reads them, else the JSON text."""
+    from velmora.models.xgb2 import _ubjson_loads
+    from velmora.models.xgb2._xgboost import _UNREAD_KEYS, _learner
+
+    booster = booster_of(fitted[0])
+    text = json.loads(bytes(booster.save_raw(raw_format="json")))
+    gb = text["learner"]["gradient_booster"]
+    for tree in (gb["gbtree"] if gb["name"] == "dart" else gb)["model"]["trees"]:
+        for key in _UNREAD_KEYS:
+            del tree[key]
+    binary = _ubjson_loads(bytes(booster.save_raw(raw_format="ubj")), _UNREAD_KEYS)
+    _same_document(binary, text)
+    cats = gb.get("model", {}).get("cats") or {}
+    expect = binary if gb["name"] == "gbtree" and not cats.get("enc") else text
+    doc = _learner(booster)
+    assert doc == expect
+    if gb["name"] == "dart" or cats.get("enc"):
+        assert doc == text
+
+
+def _ubj_key(k):
+    return b"i" + bytes([len(k)]) + k
+
+
+UBJ_CASES = [
+    (b"Z", None), (b"T", True), (b"F", False), (b"NNi\xff", -1), (b"U\xff", 255),
+    (b"I\x80\x00", -32768), (b"l\x7f\xff\xff\xff", 2 ** 31 - 1),
+    (b"L\x80" + b"\x00" * 7, -2 ** 63), (b"D\x3f\xf8" + b"\x00" * 6, 1.5),
+    (b"d\x3d\xcc\xcc\xcd", float(np.float32(0.1))), (b"Ca", "a"),
+    (b"SU\x03\xc3\xa9!", "\u00e9!"), (b"[i\x01N[]Z]", [1, [], None]),
+    (b"[$U#i\x03\x01\x02\x03", [1, 2, 3]), (b"[#i\x02Ca" + b"SU\x00", ["a", ""]),
+    (b"[$S#i\x02i\x01ai\x00", ["a", ""]),
+    (b"{" + _ubj_key(b"a") + b"i\x01" + _ubj_key(b"a") + b"i\x02}", {"a": 2}),
+    (b"{$i#i\x02" + _ubj_key(b"x") + b"\x05" + _ubj_key(b"y") + b"\x06", {"x": 5, "y": 6}),
+    (b"{#i\x01" + _ubj_key(b"k") + b"[$d#i\x01\x3f\x80\x00\x00", {"k": [1.0]}),
+    (b"{" + _ubj_key(b"parents") + b"[$l#i\x02" + b"\x00" * 8 + _ubj_key(b"z") + b"Z}",
+     {"z": None}),
+    (b"{" + _ubj_key(b"parents") + b"i\x07}", {"parents": 7}),   # only arrays are left out
+]
+
+UBJ_BAD = [b"", b"[", b"{", b"S", b"SU\x05ab", b"l\x00\x00", b"H", b"?", b"ZZ", b"]",
+           b"[$[#i\x01]", b"[$Z#i\x05", b"[$i]", b"[#L\x7f" + b"\xff" * 7,
+           b"[$D#l\x7f\xff\xff\xff", b"SU\x02\xff\xfe", b"{i\x02\xff\xfeZ}", b"{Z}",
+           b"[i\x01}", b"{" + _ubj_key(b"a") + b"}", b"SL\xff" + b"\xff" * 7 + b"a",
+           b"[" * 200 + b"]" * 200]
+
+
+@pytest.mark.parametrize("data, value", UBJ_CASES)
+def test_ubjson_decoder_reads_every_marker(data, value):
+    from velmora.models.xgb2 import _ubjson_loads
+
+    got = _ubjson_loads(data, ["parents"])
+    assert got == value and type(got) is type(value)
+
+
+def test_ubjson_decoder_refuses_what_it_does_not_read():
+    """Malformed, truncated or unsupported documents are a ValueError (the reader then
+    takes the JSON text): every prefix of a model, the cases above; never a crash."""
+    from velmora.models.xgb2 import _ubjson_loads
+
+    model, _ = make_model("regressor", 2, n_trees=2)
+    raw = bytes(model.get_booster().save_raw(raw_format="ubj"))
+    assert isinstance(_ubjson_loads(raw), dict)
+    for data in UBJ_BAD + [raw[:n] for n in range(len(raw))] + [raw + b"Z"]:
+        with pytest.raises(ValueError):
+            _ubjson_loads(data)
+    with pytest.raises(TypeError):
+        _ubjson_loads(bytearray(raw))

@@ -524,6 +524,39 @@ def test_a_subnormal_density_warns_at_every_step():
     same_bits(got["result"][1], quiet, "result")
 
 
+def _spread_over_the_team(kind):
+    """512 x 512 (a team of two for the fast passes; the checks take both axes
+    in one pass, the sweeps' passes over the rows share the rows out): cells
+    that make numpy report in the first, middle and last rows and columns, so
+    that every share of the rows and of the columns holds one."""
+    mat, dens = _smooth((512, 512), seed=3)
+    cells = [(0, 1), (20, 137), (255, 256), (511, 510), (8, 300)]  # (row 20: summed with row 12)
+    for cell in cells:
+        dens[cell] = SUBNORMAL
+    if kind == "and inf":  # the one-pass check cannot tell: axis by axis on the team
+        mat[130, 40] = INF
+    return mat, dens
+
+
+@pytest.mark.parametrize("mode", ["warn", "raise", "call"])
+@pytest.mark.parametrize("kind", ["subnormal densities", "and inf"])
+def test_reporting_fibres_whatever_the_thread_count(kind, mode):
+    from threadpoolctl import threadpool_limits
+
+    mat, dens = _spread_over_the_team(kind)
+    make = lambda: (mat.copy(), [], dens.copy(), 1e-6, True)  # noqa: E731
+    want = observe(RP.purifymd, make, mode)
+    assert reported(want)
+    for threads in (1, 2, 3, 8):
+        with threadpool_limits(threads):
+            got = observe(purify.purifymd, make, mode)
+            assert_same_observation(got, want)
+            check = lambda: (got["args"][0].copy(), dens.copy())  # noqa: E731
+            if want["result"][0] == "ok":  # a check of the purified table, alone
+                assert_same_observation(observe(purify.check_md, check, mode),
+                                        observe(RP.check_md, check, mode))
+
+
 @pytest.mark.parametrize("layout", ["F", "step"])
 @pytest.mark.parametrize("mode", ["warn", "raise", "call"])
 def test_reporting_fibres_of_other_layouts(layout, mode):

@@ -11,6 +11,7 @@
 //   _fill_tables                        fill.cpp (leaf boxes added into item tables; likewise)
 //   _join_cells                         fill.cpp (equal neighbouring cells of those joined)
 //   _spread_sums                        spread.cpp (the tables of purify_booster's folds; likewise)
+//   _ubjson_loads                       ubjson.cpp (an XGBoost model saved as UBJSON, decoded)
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -49,6 +50,7 @@ PyMethodDef g_package_functions[] = {
     {"_fill_tables", as_cfunction(fill_tables_impl), kFastKw, "_fill_tables(items)\n--\n\n"},
     {"_join_cells", as_cfunction(join_cells_impl), kFastKw, "_join_cells(items)\n--\n\n"},
     {"_spread_sums", as_cfunction(spread_sums_impl), kFastKw, "_spread_sums(jobs)\n--\n\n"},
+    {"_ubjson_loads", as_cfunction(ubjson_loads_impl), kFastKw, "_ubjson_loads(data, skip=None)\n--\n\n"},
     {"_stop_all_tasks", as_cfunction(stop_all_tasks_impl), METH_NOARGS, nullptr},
     {"_release_memory", as_cfunction(release_memory_impl), METH_NOARGS, nullptr},
     {"_use_mapped_memory", as_cfunction(use_mapped_memory_impl), METH_NOARGS, nullptr},

@@ -62,6 +62,10 @@ PyObject *join_cells_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
 PyObject *spread_sums_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                            PyObject *kwnames);
 
+// ubjson.cpp
+PyObject *ubjson_loads_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames);
+
 // driver.cpp
 PyObject *purify_interactions_impl(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                    PyObject *kwnames);

@@ -78,11 +78,14 @@ sw::FibreWeights weights_of(StepMode::Kept *kept, const double *wp, const sw::Ax
     return {wp, den.data(), fl.data()};
 }
 
-// Whether the passes over a table of this shape run on the calling thread.
-bool one_thread(const std::vector<pk::idx> &shape) {
-    pk::idx cells = 1;
-    for (const pk::idx s : shape) cells *= s;
-    return sw::pass_threads(cells, cells) == 1;
+// Whether a check of a table of this shape (two axes) takes both axes in
+// one pass on the calling thread: where the passes axis by axis would run
+// on at most two threads.  (Those are no faster: between numpy's fibres the
+// team's threads sleep, and are woken for each pass.)  Larger tables keep
+// the passes axis by axis on their team.
+bool one_pass_check(const std::vector<pk::idx> &shape) {
+    const pk::idx cells = shape[0] * shape[1];
+    return shape[1] <= sw::kTileWidth && sw::pass_threads(cells, cells) <= 2;
 }
 
 // The hints of axis k for its next pass (nullptr when there are none).
@@ -151,11 +154,11 @@ void careful_check(const ArrayRef &x, const double *wp, pk::idx chunk, py::handl
             pk::gather<double>(x.data, x.ndim, x.shape.data(), x.strides.data(), xbuf.data());
             xp = xbuf.data();
         }
-        // A table of two axes on one thread, rows short enough for the
-        // column sums to take whole (as the fast loop's fused passes): both
-        // axes in one pass, where it can tell every fibre's flags.
+        // A table of two axes, rows short enough for the column sums to take
+        // whole (as the fast loop's fused passes) and a small team: both axes
+        // in one pass on this thread, where it can tell every fibre's flags.
         bool both = false;
-        if (n == 2 && one_thread(x.shape) && x.shape[1] <= sw::kTileWidth) {
+        if (n == 2 && one_pass_check(x.shape)) {
             const sw::AxisView v0 = sw::axis_view(x.shape, 0), v1 = sw::axis_view(x.shape, 1);
             const sw::FibreWeights w0 = weights_of(kept, wp, v0, 0, chunk);
             const sw::FibreWeights w1 = weights_of(kept, wp, v1, 1, chunk);

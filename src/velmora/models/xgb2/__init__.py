@@ -21,6 +21,8 @@ _fill_tables = None
 _join_cells = None
 # The tables of purify_booster's folds, spread and added up (likewise).
 _spread_sums = None
+# An XGBoost model saved as UBJSON decoded into json.loads's objects (likewise).
+_ubjson_loads = None
 
 
 def _rebuild_parallel_purify(tol, call=None):

@@ -1,7 +1,8 @@
 """The XGBoost reader: a fitted XGBoost model in the one tree form of :mod:`.trees`.
 
-The trees come from the model's own JSON dump (``save_raw``); xgboost is
-imported only to let the model compute its base margin.
+The trees come from the model as it saves itself (``save_raw``: the binary UBJSON
+document, or the JSON text where the binary one would not read the same; see
+``_learner``); xgboost is imported only to let the model compute its base margin.
 """
 
 import contextlib
@@ -96,13 +97,49 @@ def _one_omp_thread():
 _UNREAD = re.compile(rb'"(?:base_weights|loss_changes|parents|sum_hessian)":\[[^\]"]*\],')
 
 
+_UNREAD_KEYS = ("base_weights", "loss_changes", "parents", "sum_hessian")
+
+
 def _learner(booster):
+    """The model document, as ``json.loads`` gives it for the model saved as JSON
+    (without the lists of `_UNREAD_KEYS`).
+
+    The model saved in binary (UBJSON) is read first: saving and decoding it take a
+    fraction of the JSON text's time, and its float32 numbers come out exactly.  Only
+    the numbers the readers round to float32 may be taken from it (split conditions,
+    leaf values); models with other stored floats that are used as they stand (a dart
+    model's tree weights, the category labels of xgboost >= 3) are read from the JSON
+    text, as is any document the binary decoder does not take."""
+    from . import purify  # noqa: F401  (binds the decoder into the package)
+    from . import _ubjson_loads as loads
+
+    with _one_omp_thread():
+        raw = bytes(booster.save_raw(raw_format="ubj"))
+    try:
+        doc = loads(raw, _UNREAD_KEYS)
+    except ValueError:
+        doc = None
+    if doc is not None and _binary_read_exact(doc):
+        return doc
     with _one_omp_thread():
         raw = bytes(booster.save_raw(raw_format="json"))
     try:
         return json.loads(_UNREAD.sub(b"", raw))
     except ValueError:
         return json.loads(raw)
+
+
+def _binary_read_exact(doc):
+    """True when every float of `doc` that the readers use as it stands is a float32
+    that they round to float32 (so the binary document reads as the JSON text does)."""
+    try:
+        gb = doc["learner"]["gradient_booster"]
+        if gb.get("name") != "gbtree":
+            return False
+        cats = gb["model"].get("cats")
+        return not (isinstance(cats, dict) and cats.get("enc"))
+    except (KeyError, TypeError, AttributeError):
+        return False
 
 
 def _tree_body(gb):
