@@ -542,7 +542,7 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
     // The checks and sweeps, without Python, until a step needs it: a
     // floating-point flag to look at, a measure to print, a look at signals
     // and stop requests, or the end.
-    enum class Halt { check_flags, sweep_flags, look, converged, stalled };
+    enum class Halt { check_flags, sweep_flags, look, converged, stuck };
     Halt halt = Halt::converged;
     int step_flags = 0;
     bool checked = false;  // m measures the current table and is not acted on yet
@@ -569,7 +569,7 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
             checked = looked = false;
             const Progress before = progress;
             if (m < tol || progress.stalled(m)) {
-                halt = m < tol ? Halt::converged : Halt::stalled;
+                halt = m < tol ? Halt::converged : Halt::stuck;
                 // The table as of the last check, written back before the GIL
                 // is taken again.
                 purifier.settle();
@@ -621,7 +621,7 @@ py::object purify_loop(LoopPlan &p, PyObject *mat, PyObject *densities, PyObject
         gil.release();
         steps();
         if (halt == Halt::converged) break;
-        if (halt == Halt::stalled) {
+        if (halt == Halt::stuck) {
             stalled = true;
             break;
         }
