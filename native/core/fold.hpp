@@ -72,38 +72,37 @@ struct Merged {
 };
 
 inline void merge_with_owners(const View &a, const View &b, Merged &out) {
+    const std::size_t n = a.size + b.size, top_a = a.size - 2, top_b = b.size - 2;
     std::vector<double> &g = out.edges;
-    g.resize(a.size + b.size);
-    std::vector<std::size_t> seen_a(a.size + b.size), seen_b(a.size + b.size);
+    std::vector<std::size_t> &oa = out.owner_a, &ob = out.owner_b;
+    g.resize(n);
+    oa.resize(n);
+    ob.resize(n);
+    // After edge k of g: i edges of a and j of b at or below it.
     std::size_t i = 0, j = 0, k = 0;
+    auto owners = [&] {
+        const std::size_t ca = (i > 0 ? i : 1) - 1, cb = (j > 0 ? j : 1) - 1;
+        oa[k] = ca < top_a ? ca : top_a;
+        ob[k] = cb < top_b ? cb : top_b;
+    };
     for (; i < a.size && j < b.size; ++k) {
         const double va = a[i], vb = b[j];
         g[k] = va <= vb ? va : vb;
         i += va <= vb ? 1 : 0;
         j += vb <= va ? 1 : 0;
-        seen_a[k] = i;
-        seen_b[k] = j;
+        owners();
     }
     for (; i < a.size; ++k) {
         g[k] = a[i++];
-        seen_a[k] = i;
-        seen_b[k] = j;
+        owners();
     }
     for (; j < b.size; ++k) {
         g[k] = b[j++];
-        seen_a[k] = i;
-        seen_b[k] = j;
+        owners();
     }
     g.resize(k);
-    const std::size_t cells = k - 1, top_a = a.size - 2, top_b = b.size - 2;
-    out.owner_a.resize(cells);
-    out.owner_b.resize(cells);
-    for (std::size_t c = 0; c < cells; ++c) {
-        const std::size_t oa = seen_a[c] > 0 ? seen_a[c] - 1 : 0;
-        const std::size_t ob = seen_b[c] > 0 ? seen_b[c] - 1 : 0;
-        out.owner_a[c] = oa < top_a ? oa : top_a;
-        out.owner_b[c] = ob < top_b ? ob : top_b;
-    }
+    oa.resize(k - 1);  // one per cell
+    ob.resize(k - 1);
 }
 
 // The sorted union of two strictly increasing runs a and b into out (room
