@@ -88,8 +88,8 @@ inline void merge_with_owners(const View &a, const View &b, Merged &out) {
     for (; i < a.size && j < b.size; ++k) {
         const double va = a[i], vb = b[j];
         g[k] = va <= vb ? va : vb;
-        i += va <= vb ? 1 : 0;
-        j += vb <= va ? 1 : 0;
+        i += va <= vb ? std::size_t{1} : std::size_t{0};
+        j += vb <= va ? std::size_t{1} : std::size_t{0};
         owners();
     }
     for (; i < a.size; ++k) {
@@ -114,8 +114,8 @@ inline std::size_t union_runs(const double *a, std::size_t na, const double *b, 
     for (; i < na && j < nb; ++k) {
         const double va = a[i], vb = b[j];
         out[k] = va <= vb ? va : vb;
-        i += va <= vb ? 1 : 0;
-        j += vb <= va ? 1 : 0;
+        i += va <= vb ? std::size_t{1} : std::size_t{0};
+        j += vb <= va ? std::size_t{1} : std::size_t{0};
     }
     for (; i < na; ++i) out[k++] = a[i];
     for (; j < nb; ++j) out[k++] = b[j];
@@ -450,7 +450,7 @@ inline bool edge_positions(const std::vector<double> &u, const std::vector<doubl
     std::size_t c = 0;
     for (std::size_t j = 0; j < u.size() && c < n; ++j) {
         q[c] = j;
-        c += u[j] == g[c] ? 1 : 0;
+        c += u[j] == g[c] ? std::size_t{1} : std::size_t{0};
     }
     q.resize(n);
     return c == n;
