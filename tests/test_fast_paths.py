@@ -6,6 +6,8 @@ call); without it those tests skip.
 """
 
 import builtins
+import sys
+import types
 import copy as copy_module
 import warnings
 from unittest import mock
@@ -134,7 +136,15 @@ PURIFY_CASES = [
     (lambda: batch_on_thread(table()), "purify_batch", True),
     (lambda: batch_on_thread(table(), np.ones((4, 5), dtype=np.int32)), "purify_batch", True),
     (lambda: batch_on_thread(np.asfortranarray(table())), "purify_batch", False),
+    # a copy module other than the one the purification module uses
+    (lambda: with_modules({"copy": types.ModuleType("copy")}, lambda: batch_on_thread(table())),
+     "purify_batch", False),
 ]
+
+
+def with_modules(entries, call):
+    with mock.patch.dict(sys.modules, entries):
+        call()
 
 
 def batch_on_thread(value_table, density=None):

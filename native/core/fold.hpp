@@ -3,10 +3,10 @@
 //
 // Pure C++ over pointers, lengths and byte strides (no Python headers).  Every
 // result is bit-for-bit what the equivalent numpy calls give:
-//   merge_edges     np.unique(np.hstack([a, b]))            (strictly increasing a, b)
-//   cell_owner      the cell of a split array covering each merged cell, i.e.
-//                   np.repeat(np.arange(k), np.diff(index map)) where the index
-//                   map is hstack([0, digitize(s[1:-1], g[1:-1]), len(g) - 1])
+//   merge_with_owners  np.unique(np.hstack([a, b])) (strictly increasing a, b),
+//                   and the cell of each split array covering each merged cell,
+//                   i.e. np.repeat(np.arange(k), np.diff(index map)) where the
+//                   index map is hstack([0, digitize(s[1:-1], g[1:-1]), len(g) - 1])
 //   spread_add      np.repeat(child, ...) + np.repeat(parent, ...) on every axis
 //   volume_table    1 * w_0[:, None, ...] * w_1[None, :, ...] * ...
 //   counts_direct   np.histogramdd(sample, bins=edges)[0]
@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace velmora {
@@ -45,56 +46,109 @@ struct View {
 // NaN) and no negative zero (np.unique may keep either of -0.0 and 0.0).
 inline bool plain_edges(const View &s) {
     if (s.size < 2) return false;
+    // (No early exit: a split array of the fast paths is plain throughout.)
+    bool ok = true;
     double prev = s[0];
-    if (prev == 0.0 && std::signbit(prev)) return false;
+    ok &= !(prev == 0.0 && std::signbit(prev));
     for (std::size_t i = 1; i < s.size; ++i) {
         const double v = s[i];
-        if (!(prev < v)) return false;
-        if (v == 0.0 && std::signbit(v)) return false;
+        ok &= prev < v;
+        ok &= !(v == 0.0 && std::signbit(v));
         prev = v;
     }
-    return true;
+    return ok;
 }
 
-// Sorted union of two strictly increasing edge vectors, without duplicates.
-inline std::vector<double> merge_edges(const View &a, const View &b) {
-    std::vector<double> out;
-    out.reserve(a.size + b.size);
-    std::size_t i = 0, j = 0;
-    while (i < a.size || j < b.size) {
-        double v;
-        if (j == b.size || (i < a.size && a[i] < b[j])) {
-            v = a[i++];
-        } else if (i == a.size || b[j] < a[i]) {
-            v = b[j++];
-        } else {
-            v = a[i++];
-            ++j;
-        }
-        out.push_back(v);
+// Sorted union g of two strictly increasing edge vectors a and b, without
+// duplicates (np.unique(np.hstack([a, b]))), and for every cell of g the
+// cell of a and of b that covers it.  The index map of a split array s into
+// g is [0, digitize(interior edges of s, interior edges of g), g.size() - 1];
+// since every edge of s is in g, the cell of s over merged cell c is the
+// number of edges of s at or below g[c], less one, clamped to s's cells.
+// One pass, without branches on the values (both inputs need >= 2 edges).
+struct Merged {
+    std::vector<double> edges;
+    std::vector<std::size_t> owner_a, owner_b;
+};
+
+inline void merge_with_owners(const View &a, const View &b, Merged &out) {
+    const std::size_t n = a.size + b.size, top_a = a.size - 2, top_b = b.size - 2;
+    std::vector<double> &g = out.edges;
+    std::vector<std::size_t> &oa = out.owner_a, &ob = out.owner_b;
+    g.resize(n);
+    oa.resize(n);
+    ob.resize(n);
+    // After edge k of g: i edges of a and j of b at or below it.
+    std::size_t i = 0, j = 0, k = 0;
+    auto owners = [&] {
+        const std::size_t ca = (i > 0 ? i : 1) - 1, cb = (j > 0 ? j : 1) - 1;
+        oa[k] = ca < top_a ? ca : top_a;
+        ob[k] = cb < top_b ? cb : top_b;
+    };
+    for (; i < a.size && j < b.size; ++k) {
+        const double va = a[i], vb = b[j];
+        g[k] = va <= vb ? va : vb;
+        i += va <= vb ? std::size_t{1} : std::size_t{0};
+        j += vb <= va ? std::size_t{1} : std::size_t{0};
+        owners();
     }
-    return out;
+    for (; i < a.size; ++k) {
+        g[k] = a[i++];
+        owners();
+    }
+    for (; j < b.size; ++k) {
+        g[k] = b[j++];
+        owners();
+    }
+    g.resize(k);
+    oa.resize(k - 1);  // one per cell
+    ob.resize(k - 1);
 }
 
-// For every cell of the merged grid `g` (g.size() - 1 cells), the cell of the
-// split array `s` that covers it.  The index map of `s` into `g` is
-// [0, digitize(interior edges of s, interior edges of g), g.size() - 1].
-inline std::vector<std::size_t> cell_owner(const View &s, const std::vector<double> &g) {
-    const std::size_t cells = g.size() - 1;
-    std::vector<std::size_t> owner(cells);
-    const std::size_t ninner = g.size() - 2;  // interior edges g[1] .. g[cells - 1]
-    std::size_t start = 0, pos = 0;           // pos: interior edges of g <= the current edge
-    for (std::size_t j = 0; j + 1 < s.size; ++j) {
-        std::size_t stop = cells;
-        if (j + 2 < s.size) {  // right edge of cell j is an interior edge of s: digitize it
-            const double v = s[j + 1];
-            while (pos < ninner && g[pos + 1] <= v) ++pos;
-            stop = pos;
-        }
-        for (std::size_t c = start; c < stop && c < cells; ++c) owner[c] = j;
-        start = std::max(start, stop);
+// The sorted union of two strictly increasing runs a and b into out (room
+// for na + nb), without duplicates and without branches on the values;
+// returns its length.
+inline std::size_t union_runs(const double *a, std::size_t na, const double *b, std::size_t nb,
+                              double *out) {
+    std::size_t i = 0, j = 0, k = 0;
+    for (; i < na && j < nb; ++k) {
+        const double va = a[i], vb = b[j];
+        out[k] = va <= vb ? va : vb;
+        i += va <= vb ? std::size_t{1} : std::size_t{0};
+        j += vb <= va ? std::size_t{1} : std::size_t{0};
     }
-    return owner;
+    for (; i < na; ++i) out[k++] = a[i];
+    for (; j < nb; ++j) out[k++] = b[j];
+    return k;
+}
+
+// The sorted union, without duplicates, of strictly increasing runs of e
+// (run r from starts[r] to the next start, the last to the end of e), in
+// place of e: the runs merged pairwise.
+inline void union_of_runs(std::vector<double> &e, std::vector<std::size_t> starts) {
+    std::vector<double> tmp(e.size());
+    starts.push_back(e.size());
+    while (starts.size() > 2) {
+        std::vector<std::size_t> next;
+        std::size_t k = 0, r = 0;
+        for (; r + 2 < starts.size(); r += 2) {
+            next.push_back(k);
+            k += union_runs(e.data() + starts[r], starts[r + 1] - starts[r], e.data() + starts[r + 1],
+                            starts[r + 2] - starts[r + 1], tmp.data() + k);
+        }
+        if (r + 1 < starts.size()) {  // an odd run left over
+            next.push_back(k);
+            k = static_cast<std::size_t>(std::copy(e.begin() + static_cast<std::ptrdiff_t>(starts[r]),
+                                                   e.begin() + static_cast<std::ptrdiff_t>(starts[r + 1]),
+                                                   tmp.begin() + static_cast<std::ptrdiff_t>(k)) -
+                                         tmp.begin());
+        }
+        next.push_back(k);
+        tmp.resize(k);
+        e.swap(tmp);
+        tmp.resize(e.size());
+        starts.swap(next);
+    }
 }
 
 // A table of doubles addressed by byte strides.
@@ -252,12 +306,22 @@ std::vector<std::int64_t> tally_rows(std::size_t rows, std::size_t block, std::s
     std::vector<std::int64_t> total(size, 0);
     const std::size_t nblocks = (rows + block - 1) / block;
     const int nt = static_cast<int>(std::max<std::size_t>(1, std::min(threads, nblocks)));
-    // The private tables are made before the region (nothing in it allocates).
-    std::vector<std::int64_t> locals(nt > 1 ? static_cast<std::size_t>(nt) * size : 0, 0);
+    // The private tables are allocated before the region (nothing in it
+    // allocates) and each is cleared by its own thread, which so also takes
+    // the page faults of its first touch.
+    // (A team may have fewer threads than asked for: only the tables of its
+    // threads are added up.)
+    std::unique_ptr<std::int64_t[]> locals(
+        nt > 1 ? new std::int64_t[static_cast<std::size_t>(nt) * size] : nullptr);
+    std::vector<char> used(static_cast<std::size_t>(nt), 0);
     auto pass = [&] {
-        std::int64_t *local = nt > 1 ? locals.data() + static_cast<std::size_t>(
-                                                           ::velmora::core::team_member()) * size
-                                     : total.data();
+        std::int64_t *local = total.data();
+        if (nt > 1) {
+            const auto me = static_cast<std::size_t>(::velmora::core::team_member());
+            local = locals.get() + me * size;
+            std::fill(local, local + size, std::int64_t{0});
+            used[me] = 1;
+        }
 #ifdef VELMORA_OMP
 #pragma omp for schedule(dynamic)
 #endif
@@ -268,8 +332,9 @@ std::vector<std::int64_t> tally_rows(std::size_t rows, std::size_t block, std::s
     };
     ::velmora::core::run_team(nt, pass);
     if (nt > 1)
-        for (int t = 0; t < nt; ++t)
-            for (std::size_t k = 0; k < size; ++k) total[k] += locals[static_cast<std::size_t>(t) * size + k];
+        for (std::size_t t = 0; t < used.size(); ++t)
+            if (used[t])
+                for (std::size_t k = 0; k < size; ++k) total[k] += locals[t * size + k];
     return total;
 }
 
@@ -378,14 +443,17 @@ inline void fine_counts_columns(std::size_t n, const View *cols, std::vector<dou
 // false when an edge of g is not in U.
 inline bool edge_positions(const std::vector<double> &u, const std::vector<double> &g,
                            std::vector<std::size_t> &q) {
-    q.resize(g.size());
-    std::size_t j = 0;
-    for (std::size_t c = 0; c < g.size(); ++c) {
-        while (j < u.size() && u[j] < g[c]) ++j;
-        if (j == u.size() || !(u[j] == g[c])) return false;
+    // One walk over U, without branches on the values: the edge of g looked
+    // for moves on where U holds it (both strictly increasing).
+    const std::size_t n = g.size();
+    q.resize(n + 1);
+    std::size_t c = 0;
+    for (std::size_t j = 0; j < u.size() && c < n; ++j) {
         q[c] = j;
+        c += u[j] == g[c] ? std::size_t{1} : std::size_t{0};
     }
-    return true;
+    q.resize(n);
+    return c == n;
 }
 
 // Counts of the cells of strictly increasing edges g from fine counts, as

@@ -148,7 +148,12 @@ std::vector<py::object> purify_batch_plain(py::handle parent_items, PyObject *to
     const bool plain_tol = PyFloat_CheckExact(tol) || Py_TYPE(tol) == numpy_refs::get().float64;
     if (!PyList_CheckExact(parent_items.ptr()) || !plain_tol || !own_purification()) return out;
     {
-        py::object main = py::module_::import("threading").attr("main_thread")().attr("ident");
+        // (threading as imported already, without the import machinery)
+        PyObject *found = PyImport_GetModule(py::str("threading").ptr());
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        py::object threading = found != nullptr ? py::reinterpret_steal<py::object>(found)
+                                                : py::module_::import("threading");
+        py::object main = threading.attr("main_thread")().attr("ident");
         const unsigned long ident = PyLong_AsUnsignedLong(main.ptr());
         if (PyErr_Occurred()) {
             PyErr_Clear();

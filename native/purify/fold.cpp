@@ -310,12 +310,13 @@ PyObject *record_split(PyObject *rec, Py_ssize_t k, Py_ssize_t ncols, Py_ssize_t
 // call can ask for, on the union of the edges they can have: those of the
 // parents and of the existing children (a look at plain dict records that
 // runs no code of the caller's) and, with `first`, the grid first asked for.
-// Gathered with the GIL (gather_columns), counted without it (count_columns).
+// Gathered with the GIL (gather_columns), merged and counted without it, in
+// one release (count_columns).
 struct ColumnWork {
     py::array x;
     std::vector<Py_ssize_t> order;
-    std::vector<std::vector<double>> unions;
-    std::vector<fk::View> cols;
+    std::vector<std::vector<double>> unions;  // each column's edges, then their sorted union
+    std::vector<std::vector<std::size_t>> runs;  // where each strictly increasing run starts
     bool want_codes = false;
 };
 
@@ -323,10 +324,20 @@ ColumnWork gather_columns(const FoldContext &c, const py::array &x, const Densit
     ColumnWork w;
     w.x = x;
     const Py_ssize_t ncols = x.shape(1);
-    std::unordered_map<Py_ssize_t, std::vector<double>> edges;
+    std::unordered_map<Py_ssize_t, std::size_t> slot;  // column -> its place in order
+    auto edges_of = [&](Py_ssize_t col) -> std::vector<double> & {
+        auto it = slot.emplace(col, w.order.size());
+        if (it.second) {
+            w.order.push_back(col);
+            w.unions.emplace_back();
+            w.runs.emplace_back();
+        }
+        w.runs[it.first->second].push_back(w.unions[it.first->second].size());
+        return w.unions[it.first->second];
+    };
     if (first != nullptr)
         for (std::size_t d = 0; d < first->edges.size(); ++d) {
-            std::vector<double> &e = edges[first->columns[d]];
+            std::vector<double> &e = edges_of(first->columns[d]);
             e.insert(e.end(), first->edges[d].begin(), first->edges[d].end());
         }
     auto scan = [&](PyObject *records) {
@@ -340,8 +351,13 @@ ColumnWork gather_columns(const FoldContext &c, const py::array &x, const Densit
                 if (split == nullptr) break;
                 fk::View v;
                 if (!plain_split(split, v)) continue;
-                std::vector<double> &e = edges[col];
-                for (std::size_t i = 0; i < v.size; ++i) e.push_back(v[i]);
+                std::vector<double> &e = edges_of(col);
+                const std::size_t at = e.size();
+                e.resize(at + v.size);
+                if (v.stride == static_cast<std::ptrdiff_t>(sizeof(double)))
+                    std::memcpy(e.data() + at, v.base, v.size * sizeof(double));
+                else
+                    for (std::size_t i = 0; i < v.size; ++i) e[at + i] = v[i];
             }
         }
     };
@@ -360,33 +376,37 @@ ColumnWork gather_columns(const FoldContext &c, const py::array &x, const Densit
         }
     }
     w.want_codes = want_codes;
-    {
-        // (Thousands of edges a column: worker threads may run meanwhile.)
-        pyfunc::ReleaseGil nogil;
-        for (auto &e : edges) {
-            std::sort(e.second.begin(), e.second.end());
-            e.second.erase(std::unique(e.second.begin(), e.second.end()), e.second.end());
-        }
-    }
-    for (auto &e : edges) {
-        if (e.second.size() > fk::kMaxFineEdges) continue;  // counted directly
-        w.order.push_back(e.first);
-        w.unions.push_back(std::move(e.second));
-        w.cols.push_back(column_view(x, e.first));
-    }
     return w;
 }
 
-// Counts the gathered columns, the GIL released, on at most `threads`
-// threads, into the call's column cache.
+// Merges the gathered edges and counts their columns, the GIL released once
+// for both, on at most `threads` threads, into the call's column cache.
 void count_columns(FoldContext &c, ColumnWork &w, int threads) {
-    std::vector<fk::FineCounts> fine(w.order.size());
+    const py::array &x = w.x;
+    std::vector<fk::View> cols;
+    std::vector<std::size_t> kept;  // positions in w.order that are counted here
+    cols.reserve(w.order.size());
+    for (std::size_t i = 0; i < w.order.size(); ++i) cols.push_back(column_view(x, w.order[i]));
+    std::vector<fk::FineCounts> fine;
     {
         pyfunc::ReleaseGil nogil;
-        fk::fine_counts_columns(w.order.size(), w.cols.data(), w.unions.data(), fine.data(),
+        // (Thousands of edges a column: worker threads may run meanwhile.)
+        std::vector<fk::View> counted;
+        std::vector<std::vector<double>> unions;
+        for (std::size_t i = 0; i < w.order.size(); ++i) {
+            std::vector<double> &e = w.unions[i];
+            fk::union_of_runs(e, std::move(w.runs[i]));
+            if (e.size() > fk::kMaxFineEdges) continue;  // counted directly
+            kept.push_back(i);
+            counted.push_back(cols[i]);
+            unions.push_back(std::move(e));
+        }
+        fine.resize(kept.size());
+        fk::fine_counts_columns(kept.size(), counted.data(), unions.data(), fine.data(),
                                 w.want_codes, threads);
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            c.columns.fine[w.order[kept[i]]] = std::move(fine[i]);
     }
-    for (std::size_t i = 0; i < w.order.size(); ++i) c.columns.fine[w.order[i]] = std::move(fine[i]);
     c.columns.prepared = true;
 }
 
@@ -472,9 +492,11 @@ std::optional<ExistingPlan> probe_existing(const FoldContext &c, py::handle chil
             return std::nullopt;
         p.keep.push_back(py::reinterpret_borrow<py::object>(ps));
         p.keep.push_back(py::reinterpret_borrow<py::object>(cs));
-        merged[d] = fk::merge_edges(pv, cv);
-        p.owner_c[d] = fk::cell_owner(cv, merged[d]);
-        p.owner_p[d] = fk::cell_owner(pv, merged[d]);
+        fk::Merged g;
+        fk::merge_with_owners(pv, cv, g);
+        merged[d] = std::move(g.edges);
+        p.owner_p[d] = std::move(g.owner_a);
+        p.owner_c[d] = std::move(g.owner_b);
     }
     std::optional<DensityPlan> density = probe_density(c, fidx_sub, std::move(merged));
     if (!density) return std::nullopt;

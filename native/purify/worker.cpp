@@ -238,7 +238,17 @@ bool own_purification() {
         PyCFunction_GET_FUNCTION(purifymd.ptr()) != pyfunc::as_cfunction(purifymd_impl))
         return false;
     py::object copy_module = global("copy");
-    py::object stdlib_copy = py::module_::import("sys").attr("modules").attr("get")("copy");
+    // sys.modules.get("copy"): read directly from an exact dict (each batch
+    // task asks, the GIL held, while the other tasks of the call wait for it).
+    py::object stdlib_copy;
+    PyObject *modules = PySys_GetObject("modules");  // borrowed
+    if (modules != nullptr && PyDict_CheckExact(modules)) {
+        PyObject *found = PyDict_GetItemWithError(modules, py::str("copy").ptr());
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        stdlib_copy = found != nullptr ? py::reinterpret_borrow<py::object>(found) : py::none();
+    } else {
+        stdlib_copy = py::module_::import("sys").attr("modules").attr("get")("copy");
+    }
     if (!copy_module.is(stdlib_copy) || g_copy_fn == nullptr) return false;
     // copy.copy(table) of an exact ndarray calls ndarray.__copy__ unless
     // the dispatch table (where the copy module has one) names ndarray.
