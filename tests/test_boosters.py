@@ -12,6 +12,7 @@ the sum unchanged and every purified item pure.
 """
 
 import json
+import math
 
 import numpy as np
 import pandas as pd
@@ -570,24 +571,31 @@ def test_reader_decodes_the_model_but_the_unread_tree_lists(booster_kind):
     for tree in (gb["gbtree"] if booster_kind == "dart" else gb)["model"]["trees"]:
         for key in ("base_weights", "loss_changes", "parents", "sum_hessian"):
             del tree[key]
-    assert _learner(booster) == whole
+    # (the binary save where it reads the same: its floats then hold the float32 exactly)
+    _same_document(_learner(booster), whole, exact=booster_kind == "dart")
 
 
-def _same_document(binary, text, path="doc"):
-    """The binary document's objects are the JSON text's, floats equal as float32."""
+def _same_document(binary, text, path="doc", exact=False):
+    """The binary document's objects are the JSON text's, floats equal as float32 (or
+    `exact`ly, signed zeros included); NaN matches NaN."""
     if isinstance(text, float):
         assert isinstance(binary, float), path
-        assert np.float32(binary) == np.float32(text) or (binary != binary and text != text), path
+        if binary != binary or text != text:
+            assert binary != binary and text != text, path
+        elif exact:
+            assert binary == text and math.copysign(1, binary) == math.copysign(1, text), path
+        else:
+            assert np.float32(binary) == np.float32(text), path
         return
     assert type(binary) is type(text), path
     if isinstance(text, dict):
         assert list(binary) == list(text), path
         for key in text:
-            _same_document(binary[key], text[key], path + "." + key)
+            _same_document(binary[key], text[key], path + "." + key, exact)
     elif isinstance(text, list):
         assert len(binary) == len(text), path
         for i, (b, t) in enumerate(zip(binary, text)):
-            _same_document(b, t, "%s[%d]" % (path, i))
+            _same_document(b, t, "%s[%d]" % (path, i), exact)
     else:
         assert binary == text, path
 
@@ -609,10 +617,7 @@ def test_binary_model_reads_as_the_json_text(fitted):
     _same_document(binary, text)
     cats = gb.get("model", {}).get("cats") or {}
     expect = binary if gb["name"] == "gbtree" and not cats.get("enc") else text
-    doc = _learner(booster)
-    assert doc == expect
-    if gb["name"] == "dart" or cats.get("enc"):
-        assert doc == text
+    _same_document(_learner(booster), expect, exact=True)
 
 
 def _ubj_key(k):
