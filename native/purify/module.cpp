@@ -2,7 +2,7 @@
 //
 // This file only registers: the module's names in binding order.  The
 // functions are plain CPython builtins (py/pyfunc.hpp):
-//   purifymd_once, check_md, purifymd   sweep.cpp (C++ sweep), sweep_numpy.cpp
+//   purifymd_once, check_md, purifymd   sweep.cpp, sweep_loop.cpp (C++ sweep), sweep_numpy.cpp
 //   purify_interactions                 driver.cpp, worker.cpp, fold.cpp, tasks.hpp
 //   _contributions                      contrib.cpp (per-row sums of many item tables;
 //                                       kept by the package, velmora.models.xgb2)

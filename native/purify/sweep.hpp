@@ -58,6 +58,14 @@ py::list zero_marginals(py::handle mat);
 // where numpy's result is a plain C-ordered float64 array of zeros.
 py::list new_marginals(const probe::ArrayRef &x, PyObject *mat);
 
+// The fast paths' value tables (float64 of every extent >= 1; writeable and
+// not overlapping itself when `write`), densities (float64, integers or
+// booleans of the table's shape), and density_buffer with the GIL released
+// when it converts.
+bool fast_table(PyObject *obj, probe::ArrayRef &out, bool write);
+bool fast_densities(PyObject *obj, const probe::ArrayRef &table, probe::ArrayRef &out);
+bool density_buffer_nogil(const probe::ArrayRef &w, core::Pages &buf, const double *&out);
+
 // Densities the fast paths take (a float64, integer or bool array of the
 // table's shape) as a contiguous double buffer: the array itself when it is
 // C-contiguous float64, else converted into `buf`; false for integer weights
